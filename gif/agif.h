@@ -1,0 +1,166 @@
+// agif: the GIF image library.
+//
+// A GIF is held in memory as plain records with public fields: a logical
+// screen (GIFGlobalStruct) that owns its optional global colour table, images
+// (GIFImageStruct) whose pixels are stored column by column, and colour tables
+// (GIFPaletteStruct) of 256 RGBStruct entries. Records are created by the
+// Allocate* operations and returned to the matching Deallocate*.
+//
+// Ownership:
+// - a logical screen owns its `palette`; DeallocateGlobal releases it;
+// - an image owns its column array and every column in it;
+// - an image does NOT own its `palette`. It is either the logical screen's
+//   table (the same object) or a table of its own, such as a local colour
+//   table that ReadImage attached. The caller releases a table of the image's
+//   own with DeallocatePalette, for example:
+//       if (image->palette != global->palette) DeallocatePalette(image->palette);
+//       DeallocateImage(image);
+//
+// Failures come back as null results, except that storage which cannot be
+// found for pixel columns is fatal (FatalError). Nothing here prints, apart
+// from FatalError.
+#ifndef MORVPORT_AGIF_H
+#define MORVPORT_AGIF_H
+
+#include <cstdint>
+#include <cstdio>
+
+struct RGBStruct {
+  uint8_t red;
+  uint8_t green;
+  uint8_t blue;
+};
+typedef RGBStruct RGBtype;
+
+// All 256 entries always exist; `totalcolors` says how many are in use,
+// counted from entry 0. The entries above it are still read: the writer emits
+// a power-of-two table and ClosestColor searches all 256.
+struct GIFPaletteStruct {
+  RGBtype color[256];
+  int16_t totalcolors;  // 0 in a new table; 2..256 (a power of two) when read
+  uint8_t sorted;       // the GIF sort flag: non-zero means sorted
+};
+typedef GIFPaletteStruct gifpaltype;
+
+// Pixel (x, y) is pixels[x][y]: `pixels` holds `width` column pointers, each
+// to `height` palette indices, top row first. `pixels` is null only while
+// `width` is 0; every column is null while `height` is 0. Columns and the
+// column array belong to the library: resize them with SetImageWidth and
+// SetImageHeight and release them with DeallocateImage, never with free().
+struct GIFImageStruct {
+  uint16_t xoff;              // Image Left Position on the logical screen
+  uint16_t yoff;              // Image Top Position
+  uint16_t width;             // number of columns
+  uint16_t height;            // number of rows, the length of every column
+  int8_t interlace;           // non-zero: the image data is stored interlaced
+  uint8_t disposal;           // Graphic Control Extension disposal method, 0..7
+  int16_t transparent;        // transparent index 0..255, or -1 for none
+  uint16_t delay;             // hundredths of a second
+  GIFPaletteStruct *palette;  // the table the pixels index; not owned
+  uint8_t **pixels;
+};
+typedef GIFImageStruct gifimgtype;
+
+struct GIFGlobalStruct {
+  uint16_t width;             // Logical Screen Width
+  uint16_t height;            // Logical Screen Height
+  uint8_t bgcolor;            // Background Color Index
+  uint8_t resolution;         // colour-resolution field 0..7 (8 in a new screen)
+  GIFPaletteStruct *palette;  // global colour table or null; owned
+};
+typedef GIFGlobalStruct gifglbltype;
+
+// ---- Image model --------------------------------------------------------
+
+// Prints `msg` and a line end on standard output and ends the program with
+// status 1. Used only for pixel storage that cannot be had.
+[[noreturn]] void FatalError(const char *msg);
+
+// New records with their defaults, or null when no storage is left.
+// Screen: 0 x 0, bgcolor 0, resolution 8, no palette.
+// Image: at (0, 0), 0 x 0, not interlaced, disposal 0, transparent -1,
+//        delay 1000, no palette, no pixels.
+// Palette: 256 black entries, totalcolors 0, not sorted.
+gifglbltype *AllocateGlobal();
+gifimgtype *AllocateImage();
+gifpaltype *AllocatePalette();
+
+// Releases. Each accepts null. DeallocateGlobal also releases the screen's
+// palette; DeallocateImage releases the pixels but never the image's palette.
+void DeallocateGlobal(gifglbltype *global);
+void DeallocateImage(gifimgtype *image);
+void DeallocatePalette(gifpaltype *palette);
+
+// Rebuild the pixel storage for a new number of columns / rows. Pixels below
+// both the old and the new size are kept, added columns / rows hold 0. The
+// same value as now does nothing at all. Fatal ("Can't Set Width1",
+// "Can't Set Width2", "Can't Set Height1", "Can't Set Height2") when storage
+// cannot be had, and always for a new width of 0 or for a new height on an
+// image of width 0.
+void SetImageWidth(gifimgtype *image, uint16_t width);
+void SetImageHeight(gifimgtype *image, uint16_t height);
+
+// ---- Reading ------------------------------------------------------------
+
+// Opens `filename` ("rb"), checks the "GIF" signature and reads the Logical
+// Screen Descriptor and global colour table. On success stores a new logical
+// screen at *globalp and returns the open stream, positioned after the global
+// colour table; the caller owns both. Returns null, leaving *globalp alone and
+// holding nothing open, when the file cannot be opened, is not a GIF or ends
+// inside the Logical Screen Descriptor.
+FILE *ReadGIF(gifglbltype **globalp, const char *filename);
+
+// Scans `fp` for the next image and returns it, pixels decoded, with its
+// Graphic Control Extension settings and `palette` (the local table, else
+// global->palette, else null). Returns null when the stream ends before a
+// complete Image Descriptor. Further calls return the following images.
+gifimgtype *ReadImage(const gifglbltype *global, FILE *fp);
+
+// Reads a table of 2 << size colours (size 0..7). Entries the stream cannot
+// supply stay black. Null when no table can be allocated (its bytes are
+// still consumed).
+gifpaltype *ReadPalette(uint8_t size, FILE *fp);
+
+// ---- Writing (GIF89a) ---------------------------------------------------
+// The caller opens the stream ("wb"); EndGIF closes it. Order for one file:
+// WriteGlobal, optionally WriteNSLoop, WriteImage per image, EndGIF.
+
+// Header, Logical Screen Descriptor and, when present, the global table.
+void WriteGlobal(const gifglbltype *global, FILE *fp);
+// The looping Application Extension with `loop` repetitions (0: for ever).
+void WriteNSLoop(uint16_t loop, FILE *fp);
+// Graphic Control Extension, Image Descriptor, the image's own colour table
+// (one that is not global->palette, by identity) and the LZW image data.
+void WriteImage(const gifglbltype *global, const gifimgtype *image, FILE *fp);
+// 2 << CountPaletteBits(palette) colours, three bytes each.
+void WritePalette(const gifpaltype *palette, FILE *fp);
+// The 3-bit size field for the table: the smallest n with totalcolors <= 2 << n.
+uint8_t CountPaletteBits(const gifpaltype *palette);
+// Writes the Trailer and closes the stream. Returns true when every write on
+// the stream and the close succeeded; false tells the caller the file is bad.
+bool EndGIF(FILE *fp);
+
+// ---- Palette and image editing ------------------------------------------
+
+// dest takes src's totalcolors, sorted flag and its first totalcolors entries.
+void CopyPalette(gifpaltype *dest, const gifpaltype *src);
+// The entry nearest to (red, green, blue) by squared distance over all 256
+// entries, skipping index `ignore`; lowest index on ties.
+int16_t ClosestColor(const gifpaltype *palette, uint8_t red, uint8_t green, uint8_t blue,
+                     int16_t ignore);
+// The first entry below totalcolors equal to (red, green, blue), or -1.
+int16_t ExactColor(const gifpaltype *palette, uint8_t red, uint8_t green, uint8_t blue);
+// Exchanges the pixel values `first` and `second` throughout the image.
+void SwapColors(gifimgtype *image, int16_t first, int16_t second);
+// Replaces the pixel value `oldc` by `newc` throughout the image.
+void RemapColors(gifimgtype *image, int16_t oldc, int16_t newc);
+// Copies src's rectangle of columns xlow..xhigh and rows ylow..yhigh (bounds
+// included) into dest with its corner at (xoff, yoff), cut at the edges of
+// both images.
+void CopyImage(gifimgtype *dest, const gifimgtype *src, uint16_t xoff, uint16_t yoff, uint16_t xlow,
+               uint16_t ylow, uint16_t xhigh, uint16_t yhigh);
+// Draws src onto dest at src's own xoff/yoff, leaving out src's transparent
+// pixels; cut at dest's edges.
+void DrawImage(gifimgtype *dest, const gifimgtype *src);
+
+#endif

@@ -1,0 +1,4 @@
+// Placeholder driver until the tool is built.
+int main() {
+  return 0;
+}
