@@ -44,49 +44,45 @@ uint8_t **RequestColumnArray(uint16_t width) {
 // The address sanitizer build keeps every column on the heap so that it
 // guards each one; that build is not used for gigantic images.
 #ifdef MORVPORT_ASAN
-constexpr bool kMapLargeColumns = false;
+uint8_t *RequestColumn(uint16_t height, uint32_t) {
+  return static_cast<uint8_t *>(Request(height, 1));
+}
+
+void ReleaseColumn(uint8_t *column, uint16_t) {
+  std::free(column);
+}
 #else
-constexpr bool kMapLargeColumns = true;
-#endif
 constexpr size_t kPage = 4096;
 constexpr size_t kMappedColumnMin = kPage;
 constexpr size_t kCacheLine = 64;
 constexpr size_t kStaggerSlots = kPage / kCacheLine;
+static_assert(kStaggerSlots * kCacheLine == kPage, "the stagger must stay inside the first page");
 
 bool IsMapped(uint16_t height) {
-  return kMapLargeColumns && height >= kMappedColumnMin;
+  return height >= kMappedColumnMin;
 }
 
 uint8_t *RequestColumn(uint16_t height, uint32_t x) {
-#ifndef MORVPORT_ASAN
-  if (IsMapped(height)) {
-    static_assert(kStaggerSlots * kCacheLine == kPage, "stagger must stay inside the first page");
-    const size_t stagger = (x % kStaggerSlots) * kCacheLine;
-    void *base =
-        mmap(nullptr, stagger + height, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (base == MAP_FAILED) return nullptr;
-    return static_cast<uint8_t *>(base) + stagger;
-  }
-#endif
-  (void)x;
-  return static_cast<uint8_t *>(Request(height, 1));
+  if (!IsMapped(height)) return static_cast<uint8_t *>(Request(height, 1));
+  const size_t stagger = (x % kStaggerSlots) * kCacheLine;
+  void *base =
+      mmap(nullptr, stagger + height, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (base == MAP_FAILED) return nullptr;
+  return static_cast<uint8_t *>(base) + stagger;
 }
 
 // `height` must be the length the column was requested with.
 void ReleaseColumn(uint8_t *column, uint16_t height) {
-#ifndef MORVPORT_ASAN
-  if (IsMapped(height)) {
-    if (column == nullptr) return;
+  if (!IsMapped(height)) {
+    std::free(column);
+  } else if (column != nullptr) {
     // The mapping is page aligned and the stagger is below a page, so the
     // column's own address gives both back.
     const size_t stagger = reinterpret_cast<uintptr_t>(column) % kPage;
     munmap(column - stagger, stagger + height);
-    return;
   }
-#endif
-  (void)height;
-  std::free(column);
 }
+#endif
 
 }  // namespace
 

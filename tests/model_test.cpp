@@ -188,6 +188,7 @@ struct FatalCase {
   const char *name;
   const char *message;
   void (*run)();
+  bool starves_heap = false;
 };
 
 void PrintTo(const FatalCase &c, std::ostream *os) {
@@ -217,6 +218,9 @@ std::string ChildOutput(void (*run)(), int *status) {
 }
 
 TEST_P(FatalSizing, MessageAndStatus) {
+  if (GetParam().starves_heap && testutil::kAddressSanitizer)
+    GTEST_SKIP() << "the address sanitizer reserves its heap up front, so an address-space cap "
+                    "cannot starve it; the plain build runs this case";
   int status = 0;
   const std::string out = ChildOutput(GetParam().run, &status);
   EXPECT_EQ(out, std::string(GetParam().message) + "\n");
@@ -244,14 +248,16 @@ INSTANTIATE_TEST_SUITE_P(
                                 SetImageHeight(image, 65535);
                                 ExhaustHeap();
                                 SetImageWidth(image, 2);
-                              }},
+                              },
+                              true},
                     FatalCase{"NoColumnForHeight", "Can't Set Height2",
                               [] {
                                 gifimgtype *image = AllocateImage();
                                 SetImageWidth(image, 1);
                                 ExhaustHeap();
                                 SetImageHeight(image, 65535);
-                              }}),
+                              },
+                              true}),
     [](const testing::TestParamInfo<FatalCase> &info) { return info.param.name; });
 
 }  // namespace
