@@ -126,11 +126,14 @@ gifpaltype *ReadPalette(uint8_t size, FILE *fp);
 // WriteGlobal, optionally WriteNSLoop, WriteImage per image, EndGIF.
 
 // Header, Logical Screen Descriptor and, when present, the global table.
+// A resolution above 7 (a new screen's 8) is written as 7.
 void WriteGlobal(const gifglbltype *global, FILE *fp);
 // The looping Application Extension with `loop` repetitions (0: for ever).
 void WriteNSLoop(uint16_t loop, FILE *fp);
 // Graphic Control Extension, Image Descriptor, the image's own colour table
 // (one that is not global->palette, by identity) and the LZW image data.
+// A disposal above 7 is written as 7. An image without a palette gets no local
+// table and its data is coded at code size 8, which carries any pixel value.
 void WriteImage(const gifglbltype *global, const gifimgtype *image, FILE *fp);
 // 2 << CountPaletteBits(palette) colours, three bytes each.
 void WritePalette(const gifpaltype *palette, FILE *fp);
