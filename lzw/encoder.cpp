@@ -202,6 +202,11 @@ void output(code_int code) {
       st.cur_accum >>= 8;
       st.cur_bits = int16_t(st.cur_bits - 8);
     }
+    // The loop leaves cur_bits at 0 or below. The end code normally closes
+    // the image, but a pixel value equal to it (outside what the encoder
+    // accepts) arrives here mid-image, and the next code must not index masks
+    // below 0. Nothing waits any more, so say so.
+    st.cur_bits = 0;
     flush_char();
     std::fflush(st.g_outfile);
   }
