@@ -57,7 +57,8 @@ static_assert(kHashShift == 4, "the first-slot hash is fixed: pixel << 4 xor pre
 // Any 8-bit pixel and any prefix code below 4096 gives a first slot inside the
 // table, whatever the pixel's relation to the clear code.
 static_assert(((255 << kHashShift) | (kMaxMaxCode - 1)) < kHashSize, "first slot out of the table");
-// The largest key is below 2^20 and so never collides with the empty mark -1.
+// Keys take at most 20 bits: they fit a count_int and, never negative, are
+// never taken for the empty mark -1.
 static_assert((count_int(255) << kMaxBits) + kMaxMaxCode - 1 < (count_int(1) << 20),
               "keys must fit 20 bits");
 static_assert(kBlockBytes < kAccumBytes && kBlockBytes <= 255,
