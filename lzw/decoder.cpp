@@ -115,7 +115,8 @@ int16_t GetDataBlock(FILE *fd, uint8_t *buf) {
 }
 
 // Reads sub-blocks up to and including the terminator (or the end of the
-// stream) without looking at them.
+// stream) without looking at them. Each turn takes at least one byte, so the
+// stream bounds the loop.
 void DiscardSubBlocks(FILE *fd) {
   uint8_t skip[kSkipBufSize];
   while (GetDataBlock(fd, skip) > 0) {
@@ -209,7 +210,8 @@ int16_t EndOfData(FILE *fd) {
 }
 
 // The first code of the data, or of the data after a clear code. Clear codes
-// in a row are all skipped. A first code above the roots (not clear, not end)
+// in a row are all skipped; each takes bits, so the stream bounds the run.
+// A first code above the roots (not clear, not end)
 // is delivered as it is: the image keeps its low 8 bits.
 int16_t FirstCode(FILE *fd) {
   int16_t code;
@@ -252,7 +254,7 @@ int16_t LWZReadByte(FILE *fd) {
   // The entry about to be defined, or any code past it (which only damaged
   // data holds), decodes as the previous string plus its own first pixel.
   if (code >= state.max_code) {
-    Push(state.firstcode);
+    Push(state.firstcode);  // the stack is empty here
     code = state.oldcode;
   }
   // Only damaged data makes a prefix chain that never reaches a root (an
