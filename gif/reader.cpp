@@ -154,9 +154,12 @@ bool ReadImageDescriptor(const gifglbltype *global, gifimgtype *image, FILE *fp)
   SetImageWidth(image, width);
   SetImageHeight(image, height);
   image->interlace = (packed & kInterlaceFlag) ? 1 : 0;
-  // A local table that cannot be allocated leaves the image without a
-  // palette rather than with the screen's, which its pixels do not index.
-  if (packed & kImageTableFlag) image->palette = ReadPalette(packed & kTableSizeMask, fp);
+  if (packed & kImageTableFlag) {
+    // A local table that cannot be allocated is passed over, and the image
+    // goes on as if its descriptor had none.
+    gifpaltype *local = ReadPalette(packed & kTableSizeMask, fp);
+    if (local != nullptr) image->palette = local;
+  }
   ReadLWZImage(image, fp);
   return true;
 }

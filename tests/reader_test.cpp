@@ -615,16 +615,17 @@ TEST(NoStorageForATable, FileIsReadOnWithoutIt) {
   ASSERT_NE(image, nullptr);
   EXPECT_EQ(testutil::RowMajor(*image), kPixels);
 
-  // A local table that cannot be had leaves the image without a table: the
-  // screen's would not be the one its pixels index.
+  // A local table that cannot be had is passed over as if the descriptor had
+  // none: the image takes the screen's table.
   gifglbltype *screen = AllocateGlobal();
   screen->palette = AllocatePalette();
+  gifpaltype *const screen_table = screen->palette;
   const Bytes stream = Concat({Descriptor(0, 0, 3, 2, 0x82), Table(8), ImageData(kPixels)});
   refused_palettes = 1;
   const Read r = ReadImageFrom(stream, screen);
   refused_palettes = 0;
   ASSERT_NE(r.image, nullptr);
-  EXPECT_EQ(r.image->palette, nullptr);
+  EXPECT_EQ(r.image->palette, screen_table);
   EXPECT_EQ(testutil::RowMajor(*r.image), kPixels);
   EXPECT_EQ(r.position, long(stream.size()));
 }
