@@ -142,6 +142,20 @@ std::string IndexSha256(const gifimgtype &image) {
 
 // ---- Files both decoders read whole and alike ---------------------------
 
+// Files where the scan, which passes over any byte that starts no block,
+// finds more images than the manifest's strict block walk, which stops there.
+struct ImageCount {
+  const char *file;
+  int images;
+  const char *why;
+};
+
+const ImageCount kLenientScanCounts[] = {
+    {"pl-test_extents_transparency.gif", 2,
+     "a second file's header and screen follow the first image without a trailer; the scan "
+     "passes over them as stray bytes and reads the image behind them"},
+};
+
 class AgreeFile : public testing::TestWithParam<Row> {};
 
 TEST_P(AgreeFile, FirstImageAsBothOracles) {
@@ -151,9 +165,15 @@ TEST_P(AgreeFile, FirstImageAsBothOracles) {
   ASSERT_NE(file.first, nullptr);
   ExpectManifestFields(row, file);
   EXPECT_EQ(IndexSha256(*file.first), row["sha256"]);
-  // The scan passes over stray bytes a strict block walk stops at, so it can
-  // find images the manifest's count misses, never fewer.
-  EXPECT_GE(file.images, row.Number("images"));
+
+  // Every image of the file is read, to the end of the stream.
+  for (const ImageCount &count : kLenientScanCounts) {
+    if (row["file"] == count.file) {
+      EXPECT_EQ(file.images, count.images) << count.why;
+      return;
+    }
+  }
+  EXPECT_EQ(file.images, row.Number("images"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Corpus, AgreeFile, testing::ValuesIn(Manifest("agree")), TestName);
