@@ -118,7 +118,8 @@ inline Bytes ReadFileBytes(const std::string &path) {
 inline bool WriteFileBytes(const std::string &path, const Bytes &bytes) {
   FILE *fp = std::fopen(path.c_str(), "wb");
   if (fp == nullptr) return false;
-  const bool ok = std::fwrite(bytes.data(), 1, bytes.size(), fp) == bytes.size();
+  // An empty vector's data() may be null, which fwrite must not be given.
+  const bool ok = bytes.empty() || std::fwrite(bytes.data(), 1, bytes.size(), fp) == bytes.size();
   return std::fclose(fp) == 0 && ok;
 }
 
