@@ -17,6 +17,7 @@
 
 using testutil::Bytes;
 using testutil::ImagePtr;
+using testutil::MakeImage;
 using testutil::PalettePtr;
 using testutil::PatternImage;
 
@@ -469,10 +470,20 @@ TEST_P(EncodeSize, GivesEveryPixelInScanOrder) {
   ImagePtr image = NoiseImage(c.width, c.height, 16, c.width ^ (uint32_t(c.height) << 16));
   image->palette = palette.get();
   image->interlace = c.interlace ? 1 : 0;
-  const Unpacked u = Unpack(Encode(*image));
+  const Bytes data = Encode(*image);
+  const Unpacked u = Unpack(data);
   ASSERT_EQ(u.error, "");
   ExpectFraming(u);
   EXPECT_EQ(u.pixels, ScanOrder(*image));
+
+  // And the library's own decoder reads the same pixels back into place.
+  ImagePtr back = MakeImage(c.width, c.height, 0xEE);
+  back->interlace = image->interlace;
+  FILE *fp = testutil::OpenBytes(data);
+  ASSERT_NE(fp, nullptr);
+  ReadLWZImage(back.get(), fp);
+  std::fclose(fp);
+  EXPECT_TRUE(testutil::RowMajor(*back) == testutil::RowMajor(*image));
 }
 
 INSTANTIATE_TEST_SUITE_P(Encoder, EncodeSize,
