@@ -433,4 +433,123 @@ TEST(Writer, PortraitFileLayout) {
   EXPECT_EQ(file, Cat(Cat(Cat(Cat(screen, kDefaultGce), kPortraitDescriptor), data), {0x3B}));
 }
 
+// ---- Round trips through the reader ----------------------------------------------------
+
+enum class Source { kGlobal, kLocal, kNone };
+
+struct RoundTripCase {
+  const char *name;
+  uint16_t width, height;
+  int16_t colours;
+  int8_t interlace;
+  Source table;
+};
+
+void PrintTo(const RoundTripCase &c, std::ostream *os) {
+  *os << c.name;
+}
+
+class RoundTrip : public testing::TestWithParam<RoundTripCase> {};
+
+struct Written {
+  Bytes file;
+  Bytes pixels;  // row order
+};
+
+Written WriteFile(const gifglbltype *global, const gifimgtype *image) {
+  const std::string path = TempPath(".gif");
+  FILE *fp = std::fopen(path.c_str(), "wb");
+  if (fp == nullptr) return {};
+  WriteGlobal(global, fp);
+  WriteImage(global, image, fp);
+  const bool ok = EndGIF(fp);
+  Written w{ok ? testutil::ReadFileBytes(path) : Bytes{}, testutil::RowMajor(*image)};
+  std::filesystem::remove(path);
+  return w;
+}
+
+// Every field the writer stores comes back from the reader, every pixel
+// comes back in place, and writing what was read gives the same bytes again.
+TEST_P(RoundTrip, ReadBackGivesTheSameImage) {
+  const RoundTripCase &c = GetParam();
+  GlobalPtr global(AllocateGlobal());
+  global->width = c.width;
+  global->height = c.height;
+  global->bgcolor = 1;
+  global->resolution = 5;
+  PalettePtr local;
+  if (c.table == Source::kGlobal) global->palette = MakeTable(c.colours).release();
+  if (c.table == Source::kLocal) {
+    global->palette = MakeTable(256).release();
+    // Unsorted: the reader does not take the sort flag of a local table.
+    local = MakeTable(c.colours);
+  }
+  const uint32_t colours = c.table == Source::kNone ? 256u : uint32_t(c.colours);
+  uint32_t state = uint32_t(c.width) * 7919u + c.height;
+  ImagePtr image = testutil::PatternImage(c.width, c.height, [&](uint32_t, uint32_t) {
+    state = state * 1664525u + 1013904223u;
+    return (state >> 16) % colours;
+  });
+  image->xoff = 3;
+  image->yoff = 0x0102;
+  image->interlace = c.interlace;
+  image->disposal = 2;
+  image->transparent = 1;
+  image->delay = 0x0304;
+  image->palette = c.table == Source::kLocal ? local.get() : global->palette;
+
+  const Written first = WriteFile(global.get(), image.get());
+  ASSERT_FALSE(first.file.empty());
+  const std::string path = TempPath(".gif");
+  ASSERT_TRUE(testutil::WriteFileBytes(path, first.file));
+
+  gifglbltype *read_global = nullptr;
+  FILE *fp = ReadGIF(&read_global, path.c_str());
+  ASSERT_NE(fp, nullptr);
+  GlobalPtr back_global(read_global);
+  ImagePtr back(ReadImage(back_global.get(), fp));
+  std::fclose(fp);
+  std::filesystem::remove(path);
+  ASSERT_NE(back, nullptr);
+  PalettePtr back_local(back->palette != back_global->palette ? back->palette : nullptr);
+
+  EXPECT_EQ(back_global->width, c.width);
+  EXPECT_EQ(back_global->height, c.height);
+  EXPECT_EQ(back_global->bgcolor, 1);
+  EXPECT_EQ(back_global->resolution, 5);
+  EXPECT_EQ(back->xoff, 3);
+  EXPECT_EQ(back->yoff, 0x0102);
+  EXPECT_EQ(back->width, c.width);
+  EXPECT_EQ(back->height, c.height);
+  EXPECT_EQ(back->interlace != 0, c.interlace != 0);
+  EXPECT_EQ(back->disposal, 2);
+  EXPECT_EQ(back->transparent, 1);
+  EXPECT_EQ(back->delay, 0x0304);
+  EXPECT_EQ(back_local != nullptr, c.table == Source::kLocal);
+  EXPECT_EQ(back->palette == nullptr, c.table == Source::kNone);
+  EXPECT_TRUE(testutil::RowMajor(*back) == first.pixels) << "pixels differ";
+
+  // A table of 3 comes back as the 4 written; the writer then gives the same
+  // bytes for what it reads.
+  const Written second = WriteFile(back_global.get(), back.get());
+  EXPECT_TRUE(second.file == first.file) << "rewriting changed the file";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Writer, RoundTrip,
+    testing::Values(RoundTripCase{"OnePixel", 1, 1, 2, 0, Source::kGlobal},
+                    RoundTripCase{"OnePixelInterlaced", 1, 1, 2, 1, Source::kGlobal},
+                    RoundTripCase{"ThreeColours", 2, 3, 3, 0, Source::kGlobal},
+                    RoundTripCase{"Portrait", 95, 95, 256, 0, Source::kGlobal},
+                    RoundTripCase{"PortraitInterlaced", 95, 95, 256, 1, Source::kGlobal},
+                    RoundTripCase{"LocalTable", 95, 95, 16, 0, Source::kLocal},
+                    RoundTripCase{"NoTable", 33, 21, 256, 0, Source::kNone},
+                    RoundTripCase{"TwoColoursClearing", 600, 400, 2, 1, Source::kGlobal},
+                    RoundTripCase{"Wide32767", 32767, 2, 16, 0, Source::kGlobal},
+                    RoundTripCase{"Wide40000", 40000, 2, 16, 1, Source::kGlobal},
+                    RoundTripCase{"Tall40000", 2, 40000, 16, 1, Source::kGlobal},
+                    RoundTripCase{"Wide65535", 65535, 1, 64, 0, Source::kGlobal},
+                    RoundTripCase{"Tall65535", 1, 65535, 64, 1, Source::kGlobal}),
+    [](const testing::TestParamInfo<RoundTripCase> &info) { return info.param.name; });
+
 }  // namespace
