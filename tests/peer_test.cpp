@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <ostream>
 #include <sstream>
 #include <string>
@@ -258,5 +260,98 @@ INSTANTIATE_TEST_SUITE_P(
         FileCase{"WiderThan32767", 40000, 3, 16, false, Table::kGlobal, true, false, -1},
         FileCase{"TallerThan32767Interlaced", 3, 40000, 16, true, Table::kGlobal, true, false, -1}),
     [](const testing::TestParamInfo<FileCase> &info) { return info.param.name; });
+
+// ---- The corpus, read and written back -------------------------------------------------
+
+struct CorpusFile {
+  std::string name;
+  std::string sha256;   // the indices both peers gave for the original
+  std::string written;  // path of the file written back, empty if it was not
+};
+
+// Reads every file that both peers decoded alike, writes its logical screen
+// and first image back as a new file, and keeps the original's indices.
+class CorpusRewrite : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir;
+    files_ = new std::vector<CorpusFile>;
+    std::ifstream manifest(MORVPORT_CORPUS "/MANIFEST.tsv");
+    std::string line;
+    std::getline(manifest, line);
+    std::map<std::string, size_t> column;
+    {
+      std::istringstream header(line);
+      std::string name;
+      for (size_t k = 0; std::getline(header, name, '\t'); ++k) column[name] = k;
+    }
+    while (std::getline(manifest, line)) {
+      std::vector<std::string> fields;
+      std::istringstream row(line);
+      std::string field;
+      while (std::getline(row, field, '\t')) fields.push_back(field);
+      if (fields.size() <= column["sha256"] || fields[column["status"]] != "agree") continue;
+      CorpusFile f{fields[column["file"]], fields[column["sha256"]], ""};
+      const std::string source = std::string(MORVPORT_CORPUS "/files/") + f.name;
+      gifglbltype *global = nullptr;
+      FILE *in = ReadGIF(&global, source.c_str());
+      if (in != nullptr) {
+        gifimgtype *image = ReadImage(global, in);
+        std::fclose(in);
+        const std::string out = dir_->File(f.name);
+        FILE *fp = image != nullptr ? std::fopen(out.c_str(), "wb") : nullptr;
+        if (fp != nullptr) {
+          WriteGlobal(global, fp);
+          WriteImage(global, image, fp);
+          if (EndGIF(fp)) f.written = out;
+        }
+        if (image != nullptr && image->palette != global->palette)
+          DeallocatePalette(image->palette);
+        DeallocateImage(image);
+        DeallocateGlobal(global);
+      }
+      files_->push_back(f);
+    }
+  }
+  static void TearDownTestSuite() {
+    delete files_;
+    delete dir_;
+  }
+
+  static TempDir *dir_;
+  static std::vector<CorpusFile> *files_;
+};
+
+TempDir *CorpusRewrite::dir_ = nullptr;
+std::vector<CorpusFile> *CorpusRewrite::files_ = nullptr;
+
+TEST_F(CorpusRewrite, GiflibReadsTheSameIndices) {
+  REQUIRE_ORACLE(kHaveGiflib, "giflib");
+  ASSERT_GT(files_->size(), 100u) << "the manifest lists the corpus's agreeing files";
+  for (const CorpusFile &f : *files_) {
+    SCOPED_TRACE(f.name);
+    ASSERT_NE(f.written, "") << "not read and written back";
+    const Decoded d = GiflibDecode(f.written);
+    EXPECT_EQ(d.error, "");
+    EXPECT_EQ(d.sha256, f.sha256);
+  }
+}
+
+TEST_F(CorpusRewrite, PillowReadsTheSameIndices) {
+  REQUIRE_ORACLE(PillowAvailable(), "Pillow");
+  ASSERT_GT(files_->size(), 100u) << "the manifest lists the corpus's agreeing files";
+  std::vector<std::string> paths;
+  for (const CorpusFile &f : *files_) {
+    ASSERT_NE(f.written, "") << f.name << " not read and written back";
+    paths.push_back(f.written);
+  }
+  const std::vector<Decoded> all = PillowDecode(paths);
+  ASSERT_EQ(all.size(), files_->size());
+  for (size_t k = 0; k < all.size(); ++k) {
+    SCOPED_TRACE((*files_)[k].name);
+    EXPECT_EQ(all[k].error, "");
+    EXPECT_EQ(all[k].sha256, (*files_)[k].sha256);
+  }
+}
 
 }  // namespace
