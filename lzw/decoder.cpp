@@ -38,6 +38,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 
 #include "gifcode.h"
 
@@ -78,6 +79,7 @@ constexpr uint32_t kMaxWidth = 65535;
 constexpr uint32_t kBlockBytes = 262144;
 constexpr uint32_t kMinBlockRows = 8;
 constexpr uint32_t kMaxBlockRows = 64;
+constexpr uint32_t kStrip = 64;  // columns turned together, a cache line of each row
 constexpr uint32_t kMaxBlock =
     kBlockBytes > kMinBlockRows *kMaxWidth ? kBlockBytes : kMinBlockRows *kMaxWidth;
 constexpr uint32_t kHistory = 32768;
@@ -416,68 +418,112 @@ void Store64(uint8_t *p, uint64_t v) {
   p[7] = uint8_t(v >> 56);
 }
 
+// Swaps the bytes that `mask` does not select in `a` with those it selects
+// in `b` shifted down by `shift`: one step of a transposition.
+inline void SwapAcross(uint64_t &a, uint64_t &b, int shift, uint64_t mask) {
+  const uint64_t t = ((a >> shift) ^ b) & mask;
+  b ^= t;
+  a ^= t << shift;
+}
+
 // Byte j of a[i] becomes byte i of a[j]: 2 x 2 blocks of bytes, then of
 // byte pairs, then of quads, each swapped across the diagonal.
-void Transpose8x8(uint64_t a[8]) {
+inline void Transpose8x8(uint64_t &a0, uint64_t &a1, uint64_t &a2, uint64_t &a3, uint64_t &a4,
+                         uint64_t &a5, uint64_t &a6, uint64_t &a7) {
   constexpr uint64_t kBytes = 0x00FF00FF00FF00FFull;
   constexpr uint64_t kPairs = 0x0000FFFF0000FFFFull;
   constexpr uint64_t kQuads = 0x00000000FFFFFFFFull;
-  for (int i = 0; i < 8; i += 2) {
-    const uint64_t t = ((a[i] >> 8) ^ a[i + 1]) & kBytes;
-    a[i + 1] ^= t;
-    a[i] ^= t << 8;
-  }
-  for (int i = 0; i < 8; i += (i & 1) ? 3 : 1) {  // 0, 1, 4, 5
-    const uint64_t t = ((a[i] >> 16) ^ a[i + 2]) & kPairs;
-    a[i + 2] ^= t;
-    a[i] ^= t << 16;
-  }
-  for (int i = 0; i < 4; ++i) {
-    const uint64_t t = ((a[i] >> 32) ^ a[i + 4]) & kQuads;
-    a[i + 4] ^= t;
-    a[i] ^= t << 32;
+  SwapAcross(a0, a1, 8, kBytes);
+  SwapAcross(a2, a3, 8, kBytes);
+  SwapAcross(a4, a5, 8, kBytes);
+  SwapAcross(a6, a7, 8, kBytes);
+  SwapAcross(a0, a2, 16, kPairs);
+  SwapAcross(a1, a3, 16, kPairs);
+  SwapAcross(a4, a6, 16, kPairs);
+  SwapAcross(a5, a7, 16, kPairs);
+  SwapAcross(a0, a4, 32, kQuads);
+  SwapAcross(a1, a5, 32, kQuads);
+  SwapAcross(a2, a6, 32, kQuads);
+  SwapAcross(a3, a7, 32, kQuads);
+}
+
+// Eight rows at `src` (`width` apart), columns `x` to `end` (a multiple of
+// eight past `x`), into the columns at rows `ys`: each eight by eight pixels
+// turned into eight columns of eight, stored in one go where the rows are
+// consecutive and byte by byte where they are a pass step apart.
+template <bool kConsecutive>
+void StoreGroup(uint8_t **columns, const uint8_t *src, uint32_t width, uint32_t x, uint32_t end,
+                const uint32_t *ys) {
+  const uint32_t y0 = ys[0], y1 = ys[1], y2 = ys[2], y3 = ys[3];
+  const uint32_t y4 = ys[4], y5 = ys[5], y6 = ys[6], y7 = ys[7];
+  for (uint32_t t = x; t < end; t += 8) {
+    const uint8_t *p = src + t;
+    uint64_t a0 = Load64(p);
+    uint64_t a1 = Load64(p + width);
+    uint64_t a2 = Load64(p + 2 * width);
+    uint64_t a3 = Load64(p + 3 * width);
+    uint64_t a4 = Load64(p + 4 * width);
+    uint64_t a5 = Load64(p + 5 * width);
+    uint64_t a6 = Load64(p + 6 * width);
+    uint64_t a7 = Load64(p + 7 * width);
+    Transpose8x8(a0, a1, a2, a3, a4, a5, a6, a7);
+    for (const uint64_t v : {a0, a1, a2, a3, a4, a5, a6, a7}) {
+      uint8_t *const c = columns[t++];
+      if (kConsecutive) {
+        Store64(c + y0, v);
+      } else {
+        c[y0] = uint8_t(v);
+        c[y1] = uint8_t(v >> 8);
+        c[y2] = uint8_t(v >> 16);
+        c[y3] = uint8_t(v >> 24);
+        c[y4] = uint8_t(v >> 32);
+        c[y5] = uint8_t(v >> 40);
+        c[y6] = uint8_t(v >> 48);
+        c[y7] = uint8_t(v >> 56);
+      }
+    }
+    t -= 8;
   }
 }
 
 // `n` complete rows, one after another at `src`, into the columns.
+//
+// Up to kMaxBlockRows rows at a time, in groups of eight (StoreGroup).
+// kStrip columns are done together, group after group: the source rows'
+// cache lines are used up before the next group's are read (rows a multiple
+// of 4096 bytes apart would fight over one cache set), while the columns'
+// lines stay at hand until all the groups have written them.
 void StoreRows(Rows &rows, const uint8_t *src, uint32_t n) {
   const uint32_t width = rows.width;
-  if (!rows.interlaced && n >= 8) {
-    // Groups of eight consecutive rows: eight columns at a time take eight
-    // pixels each per group, all groups in turn, so that a column's cache
-    // line is written whole while it is at hand.
-    const uint32_t groups = n / 8;
-    const uint32_t y = rows.ypos;
-    uint32_t x = 0;
-    for (; x + 8 <= width; x += 8) {
-      for (uint32_t g = 0; g < groups; ++g) {
-        const uint8_t *p = src + 8 * g * width + x;
-        uint64_t a[8];
-        for (uint32_t r = 0; r < 8; ++r) a[r] = Load64(p + r * width);
-        Transpose8x8(a);
-        for (uint32_t i = 0; i < 8; ++i) Store64(rows.columns[x + i] + y + 8 * g, a[i]);
-      }
-    }
-    for (; x < width; ++x) {
-      uint8_t *column = rows.columns[x] + y;
-      for (uint32_t r = 0; r < 8 * groups; ++r) column[r] = src[r * width + x];
-    }
-    rows.ypos += 8 * groups;
-    src += 8 * groups * width;
-    n -= 8 * groups;
-  }
-  // Rows a pass step apart, or the last few in order: column by column, so
-  // that each column's few cache lines take all of their pixels in turn.
+  uint8_t **const columns = rows.columns;
+  const uint32_t tiled = width / 8 * 8;
   while (n > 0) {
-    uint32_t ys[kMaxBlockRows];
     const uint32_t count = n < kMaxBlockRows ? n : kMaxBlockRows;
+    const uint32_t grouped = count / 8 * 8;
+    uint32_t ys[kMaxBlockRows];
     for (uint32_t k = 0; k < count; ++k) {
       ys[k] = rows.ypos;
       NextRow(rows);
     }
-    for (uint32_t x = 0; x < width; ++x) {
-      uint8_t *column = rows.columns[x];
-      for (uint32_t k = 0; k < count; ++k) column[ys[k]] = src[k * width + x];
+    for (uint32_t x = 0; x < tiled; x += kStrip) {
+      const uint32_t end = tiled - x > kStrip ? x + kStrip : tiled;
+      for (uint32_t g = 0; g < grouped; g += 8) {
+        if (!rows.interlaced) {
+          StoreGroup<true>(columns, src + g * width, width, x, end, ys + g);
+        } else {
+          StoreGroup<false>(columns, src + g * width, width, x, end, ys + g);
+        }
+      }
+    }
+    // The columns past the last whole group of eight, and the rows past the
+    // last group: pixel by pixel, column by column.
+    for (uint32_t x = tiled; x < width; ++x)
+      for (uint32_t k = 0; k < grouped; ++k) columns[x][ys[k]] = src[k * width + x];
+    if (grouped < count) {
+      for (uint32_t x = 0; x < width; ++x) {
+        uint8_t *const c = columns[x];
+        for (uint32_t k = grouped; k < count; ++k) c[ys[k]] = src[k * width + x];
+      }
     }
     src += count * width;
     n -= count;
