@@ -463,6 +463,26 @@ INSTANTIATE_TEST_SUITE_P(Decoder, Interlace,
                                          // Any non-zero flag counts as interlaced.
                                          InterlaceCase{5, {0, 4, 2, 1, 3}, -1}));
 
+// Rows go into the columns a block at a time, eight rows by eight columns
+// where it can: every height up to a few blocks of eight, in order and
+// interlaced, at widths below, at and past a multiple of eight, lands each
+// row where its pass puts it.
+TEST(Decoder, WideImagesOfManyHeightsFillEveryRowInPassOrder) {
+  for (const uint16_t width : {7, 8, 19, 64, 70}) {
+    for (uint16_t height = 1; height <= 40; ++height) {
+      const Bytes data = Frame(8, Pack(RootCodes(8, Sent(width, height))));
+      std::vector<uint32_t> in_order;
+      for (uint32_t y = 0; y < height; ++y) in_order.push_back(y);
+      for (const int8_t interlace : {0, 1}) {
+        const Decoded d = Decode(Concat(data, kBeyond), width, height, interlace);
+        EXPECT_EQ(d.pixels, Placed(width, interlace ? PassOrder(height) : in_order))
+            << width << " x " << height << (interlace ? " interlaced" : "");
+        EXPECT_EQ(d.position, long(data.size()));
+      }
+    }
+  }
+}
+
 TEST(Decoder, PortraitSizedImageSequentialAndInterlaced) {
   const Bytes data = Frame(8, Pack(RootCodes(8, Sent(95, 95))), {254});
   std::vector<uint32_t> in_order;
