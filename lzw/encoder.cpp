@@ -30,6 +30,7 @@
 #include <cstdio>
 
 #include "gifcode.h"
+#include "transpose.h"
 
 namespace {
 
@@ -64,6 +65,32 @@ static_assert((count_int(255) << kMaxBits) + kMaxMaxCode - 1 < (count_int(1) << 
 static_assert(kBlockBytes < kAccumBytes && kBlockBytes <= 255,
               "a sub-block length must fit its byte");
 
+// A slot of the hash table holds a string's key in bits 12-31 and its code
+// in bits 0-11, so that one load finds both. kEmpty marks an empty slot: its
+// key field, 0xFFFFF, is pixel 255 after code 4095, a string the table never
+// holds (once code 4095 is assigned, the next new string clears the table)
+// but may be asked for while the table is full.
+constexpr uint32_t kEmpty = UINT32_MAX;
+constexpr int kKeyShift = 12;
+constexpr uint32_t kCodeMask = (1u << kKeyShift) - 1;
+static_assert(kMaxMaxCode - 1 <= int32_t(kCodeMask), "a code fits the code field");
+static_assert((count_int(255) << kMaxBits) + kMaxMaxCode - 1 == int32_t(kEmpty >> kKeyShift),
+              "only the key of pixel 255 after code 4095 looks like an empty slot");
+
+// The scan takes rows whole: a block of them at a time, of about
+// kRowBlockBytes, 8 to 64 rows and a multiple of 8, turned from the columns
+// into rows[] eight by eight. Each column is a block of its own, most likely
+// on pages of its own: the more rows a visit to a column reads, the fewer of
+// them. kStrip columns are done together (see TakeRows).
+constexpr uint32_t kMaxWidth = 65535;
+constexpr uint32_t kRowBlockBytes = 262144;
+constexpr uint32_t kMinBlockRows = 8;
+constexpr uint32_t kMaxBlockRows = 64;
+constexpr uint32_t kStrip = 64;
+constexpr uint32_t kRowsSize =
+    kRowBlockBytes > kMinBlockRows *kMaxWidth ? kRowBlockBytes : kMinBlockRows *kMaxWidth;
+static_assert(kMaxBlockRows * 8 <= kRowBlockBytes, "a block of the narrowest rows fits");
+
 // The encoder's whole state. Width and height stay unsigned 16-bit, and the
 // scan position is kept wider than that so that an interlace step past the
 // last row of an image 65535 rows high cannot wrap back into it.
@@ -81,8 +108,7 @@ struct EncoderState {
   code_int maxcode;
   code_int maxmaxcode;
   int16_t hsize;
-  count_int htab[kHashSize];
-  uint16_t codetab[kHashSize];
+  uint32_t htab[kHashSize];  // key and code, see kEmpty
   code_int free_ent;
   int16_t clear_flg;
   int16_t g_init_bits;
@@ -94,6 +120,13 @@ struct EncoderState {
   int16_t cur_bits;
   int16_t a_count;
   char_type accum[kAccumBytes];
+
+  // Pixels taken from the columns and not yet delivered: next up to end, in
+  // rows[]; RowsLeft rows of the scan are still in the columns.
+  const uint8_t *next;
+  const uint8_t *end;
+  uint32_t RowsLeft;
+  uint8_t rows[kRowsSize];
 };
 
 EncoderState st;
@@ -102,8 +135,8 @@ constexpr uint32_t masks[17] = {0x0000, 0x0001, 0x0003, 0x0007, 0x000F, 0x001F,
                                 0x003F, 0x007F, 0x00FF, 0x01FF, 0x03FF, 0x07FF,
                                 0x0FFF, 0x1FFF, 0x3FFF, 0x7FFF, 0xFFFF};
 
-// htab, codetab and accum are left as they are: compress empties htab before
-// the first code, codetab is read only where htab holds the key searched for,
+// htab and accum are left as they are: compress empties htab before the
+// first code,
 // and only the first a_count bytes of accum are ever written.
 void init_statics() {
   st.Width = 0;
@@ -127,6 +160,9 @@ void init_statics() {
   st.cur_accum = 0;
   st.cur_bits = 0;  // the end code leaves it at 0 or below
   st.a_count = 0;
+  st.next = st.rows;
+  st.end = st.rows;
+  st.RowsLeft = 0;
 }
 
 // The smallest number of bits, 1..8, that indexes `colors` colours; 0 for a
@@ -213,10 +249,9 @@ void output(code_int code) {
   }
 }
 
-// Empties slots 0..hsize-1 of the hash table; the code table needs no clearing
-// because it is read only behind a matching key.
+// Empties slots 0..hsize-1 of the hash table.
 void cl_hash(count_int hsize) {
-  for (count_int i = hsize - 1; i >= 0; --i) st.htab[i] = -1;
+  for (count_int i = hsize - 1; i >= 0; --i) st.htab[i] = kEmpty;
 }
 
 void cl_block() {
@@ -228,11 +263,10 @@ void cl_block() {
 
 // ---- Pixel scan ------------------------------------------------------------
 
+// Moves the scan from a row just taken to the next one: the next row, or the
+// next of the interlace pass, or the start of the next pass.
 void BumpPixel() {
-  ++st.curx;
-  if (st.curx != st.Width) return;
   st.curx = 0;
-
   if (!st.Interlace) {
     ++st.cury;
     return;
@@ -275,16 +309,115 @@ void BumpPixel() {
   }
 }
 
+// Eight rows of the scan at `ys`, columns `x` to `end` (a multiple of eight
+// past it), into rows[] from `dst` on (`width` apart): each eight by eight
+// pixels read as eight columns of eight, in one load each where the rows are
+// consecutive and byte by byte where they are a pass step apart, and turned.
+template <bool kConsecutive>
+void TakeGroup(uint8_t *const *columns, uint8_t *dst, uint32_t width, uint32_t x, uint32_t end,
+               const uint32_t *ys) {
+  using transpose::Load64;
+  using transpose::Store64;
+  const uint32_t y0 = ys[0], y1 = ys[1], y2 = ys[2], y3 = ys[3];
+  const uint32_t y4 = ys[4], y5 = ys[5], y6 = ys[6], y7 = ys[7];
+  for (uint32_t t = x; t < end; t += 8) {
+    uint64_t a[8];
+    for (uint32_t i = 0; i < 8; ++i) {
+      const uint8_t *c = columns[t + i];
+      if (kConsecutive) {
+        a[i] = Load64(c + y0);
+      } else {
+        a[i] = uint64_t(c[y0]) | uint64_t(c[y1]) << 8 | uint64_t(c[y2]) << 16 |
+               uint64_t(c[y3]) << 24 | uint64_t(c[y4]) << 32 | uint64_t(c[y5]) << 40 |
+               uint64_t(c[y6]) << 48 | uint64_t(c[y7]) << 56;
+      }
+    }
+    transpose::Transpose8x8(a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7]);
+    for (uint32_t r = 0; r < 8; ++r) Store64(dst + r * width + t, a[r]);
+  }
+}
+
+// Takes the next block of rows of the scan from the columns into rows[].
+// False once every pixel has been taken. kStrip columns are done together,
+// group after group of eight rows: their columns' cache lines stay at hand
+// until all the groups have read them, while each group's rows are written
+// a cache line at a time.
+bool TakeRows(const gifimgtype *image) {
+  if (st.CountDown == 0 || st.RowsLeft == 0) return false;
+  const uint32_t width = st.Width;
+  uint32_t block_rows = kRowBlockBytes / width / 8 * 8;
+  if (block_rows < kMinBlockRows) block_rows = kMinBlockRows;
+  if (block_rows > kMaxBlockRows) block_rows = kMaxBlockRows;
+  const uint32_t count = st.RowsLeft < block_rows ? st.RowsLeft : block_rows;
+  uint32_t ys[kMaxBlockRows];
+  for (uint32_t k = 0; k < count; ++k) {
+    ys[k] = st.cury;
+    BumpPixel();
+  }
+
+  uint8_t *const *columns = image->pixels;
+  uint8_t *const rows = st.rows;
+  const uint32_t grouped = count / 8 * 8;
+  const uint32_t tiled = width / 8 * 8;
+  for (uint32_t x = 0; x < tiled; x += kStrip) {
+    const uint32_t end = tiled - x > kStrip ? x + kStrip : tiled;
+    for (uint32_t g = 0; g < grouped; g += 8) {
+      if (!st.Interlace) {
+        TakeGroup<true>(columns, rows + g * width, width, x, end, ys + g);
+      } else {
+        TakeGroup<false>(columns, rows + g * width, width, x, end, ys + g);
+      }
+    }
+  }
+  // The columns past the last whole group of eight, and the rows past the
+  // last group: pixel by pixel.
+  for (uint32_t x = tiled; x < width; ++x)
+    for (uint32_t k = 0; k < grouped; ++k) rows[k * width + x] = columns[x][ys[k]];
+  for (uint32_t k = grouped; k < count; ++k)
+    for (uint32_t x = 0; x < width; ++x) rows[k * width + x] = columns[x][ys[k]];
+
+  st.RowsLeft -= count;
+  st.CountDown -= count * width;
+  st.next = rows;
+  st.end = rows + count * width;
+  return true;
+}
+
 // The next pixel in scan order, or -1 once Width * Height have been given.
 int16_t GIFNextPixel(const gifimgtype *image) {
-  if (st.CountDown == 0) return -1;
-  --st.CountDown;
-  const int16_t r = image->pixels[st.curx][st.cury];
-  BumpPixel();
-  return r;
+  if (st.next == st.end && !TakeRows(image)) return -1;
+  return *st.next++;
 }
 
 // ---- Compression -----------------------------------------------------------
+
+// Looks up the string `fcode` (pixel << 12 | prefix code) from its first slot
+// `*slot`: its code, or -1 with *slot the slot a new string takes. Only an
+// empty slot ends the search at the first slot, but while probing a slot
+// holding key 0 (pixel 0 after code 0) also ends it and is taken over. The
+// output depends on this, so it stays. While the table is full (kFull) the
+// key of an empty slot may be the one asked for.
+template <bool kFull>
+int32_t Find(const uint32_t *htab, count_int fcode, int32_t *slot) {
+  int32_t i = *slot;
+  uint32_t entry = htab[i];
+  if (int32_t(entry >> kKeyShift) == fcode && (!kFull || entry != kEmpty))
+    return int32_t(entry & kCodeMask);
+  if (entry != kEmpty) {
+    const int32_t disp = i == 0 ? 1 : kHashSize - i;
+    for (;;) {
+      i -= disp;
+      if (i < 0) i += kHashSize;
+      entry = htab[i];
+      if (int32_t(entry >> kKeyShift) == fcode && (!kFull || entry != kEmpty))
+        return int32_t(entry & kCodeMask);
+      // Go on past slots of a key above 0; stop at key 0 or an empty one.
+      if (entry >> kKeyShift == 0 || entry == kEmpty) break;
+    }
+  }
+  *slot = i;
+  return -1;
+}
 
 void compress(int16_t init_bits, FILE *outfile, const gifimgtype *image) {
   st.g_init_bits = init_bits;
@@ -308,44 +441,88 @@ void compress(int16_t init_bits, FILE *outfile, const gifimgtype *image) {
 
   output(st.ClearCode);
 
-  int16_t c;
-  while ((c = GIFNextPixel(image)) != -1) {
-    const count_int fcode = (count_int(c) << st.maxbits) + ent;
-    int16_t i = int16_t((c << hshift) ^ ent);
-
-    if (st.htab[i] == fcode) {
-      ent = code_int(st.codetab[i]);
+  // The loop keeps in locals what it changes of st, and gives them back
+  // to st whenever a routine that uses them runs: the pixels it reads and
+  // the bytes it writes could, for all the compiler knows, change st.
+  uint32_t *const htab = st.htab;
+  const int16_t eof = st.EOFCode;
+  int32_t free_ent = st.free_ent;
+  int32_t n_bits = st.n_bits;
+  int32_t maxcode = st.maxcode;
+  uint32_t cur_accum = st.cur_accum;
+  int32_t cur_bits = st.cur_bits;
+  int32_t a_count = st.a_count;
+  const auto give = [&] {
+    st.free_ent = code_int(free_ent);
+    st.n_bits = int16_t(n_bits);
+    st.maxcode = code_int(maxcode);
+    st.cur_accum = cur_accum;
+    st.cur_bits = int16_t(cur_bits);
+    st.a_count = int16_t(a_count);
+  };
+  const auto take = [&] {
+    free_ent = st.free_ent;
+    n_bits = st.n_bits;
+    maxcode = st.maxcode;
+    cur_accum = st.cur_accum;
+    cur_bits = st.cur_bits;
+    a_count = st.a_count;
+  };
+  const uint8_t *next = st.next;
+  const uint8_t *end = st.end;
+  for (;;) {
+    if (next == end) {
+      if (!TakeRows(image)) break;
+      next = st.next;
+      end = st.end;
+    }
+    const int16_t c = *next++;
+    const count_int fcode = (count_int(c) << kMaxBits) + ent;
+    int32_t i = (c << hshift) ^ ent;
+    const int32_t code =
+        free_ent < kMaxMaxCode ? Find<false>(htab, fcode, &i) : Find<true>(htab, fcode, &i);
+    if (code >= 0) {
+      ent = code_int(code);
       continue;
     }
-    // Only a negative key marks the first slot empty, but while probing a
-    // slot holding key 0 (pixel 0 after code 0) also ends the search and is
-    // taken over. The output depends on this, so it stays.
-    if (st.htab[i] >= 0) {
-      const int16_t disp = i == 0 ? int16_t(1) : int16_t(hsize_reg - i);
-      bool found = false;
-      do {
-        i = int16_t(i - disp);
-        if (i < 0) i = int16_t(i + hsize_reg);
-        if (st.htab[i] == fcode) {
-          found = true;
-          break;
+
+    if (ent == eof) {
+      // Only a pixel outside the colour table is taken for the end code.
+      give();
+      output(ent);
+      take();
+    } else {
+      // output(ent), which the clear flag never takes part in here: only
+      // cl_block sets it, and its own output clears it.
+      cur_accum &= masks[cur_bits];
+      cur_accum = cur_bits > 0 ? cur_accum | uint32_t(ent) << cur_bits : uint32_t(ent);
+      cur_bits += n_bits;
+      while (cur_bits >= 8) {
+        st.accum[a_count++] = char_type(cur_accum & 0xFF);
+        cur_accum >>= 8;
+        cur_bits -= 8;
+        if (a_count >= kBlockBytes) {
+          st.a_count = int16_t(a_count);
+          flush_char();
+          a_count = 0;
         }
-      } while (st.htab[i] > 0);
-      if (found) {
-        ent = code_int(st.codetab[i]);
-        continue;
+      }
+      if (free_ent > maxcode) {
+        ++n_bits;
+        maxcode = n_bits == kMaxBits ? kMaxMaxCode : (1 << n_bits) - 1;
       }
     }
-
-    output(ent);
     ent = c;
-    if (st.free_ent < st.maxmaxcode) {
-      st.codetab[i] = uint16_t(st.free_ent++);
-      st.htab[i] = fcode;
+    if (free_ent < kMaxMaxCode) {
+      htab[i] = uint32_t(fcode) << kKeyShift | uint32_t(free_ent++);
     } else {
+      give();
       cl_block();
+      take();
     }
   }
+  give();
+  st.next = next;
 
   // An image without pixels has no first string: its code stream is the
   // clear code and the end code alone, which every decoder reads as empty.
@@ -358,6 +535,7 @@ void GIFEncode(const gifimgtype *image, int16_t BitsPerPixel, FILE *fp) {
   st.Width = image->width;
   st.Height = image->height;
   st.CountDown = uint32_t(st.Width) * st.Height;
+  st.RowsLeft = st.Height;
   st.Pass = 0;
 
   const int16_t InitCodeSize = BitsPerPixel <= 1 ? int16_t(2) : BitsPerPixel;
