@@ -64,6 +64,7 @@ static_assert((count_int(255) << kMaxBits) + kMaxMaxCode - 1 < (count_int(1) << 
               "keys must fit 20 bits");
 static_assert(kBlockBytes < kAccumBytes && kBlockBytes <= 255,
               "a sub-block length must fit its byte");
+static_assert(kBlockBytes + 1 < kAccumBytes, "two bytes written at the last count still fit");
 
 // A slot of the hash table holds a string's key in bits 12-31 and its code
 // in bits 0-11, so that one load finds both. kEmpty marks an empty slot: its
@@ -493,19 +494,27 @@ void compress(int16_t init_bits, FILE *outfile, const gifimgtype *image) {
       take();
     } else {
       // output(ent), which the clear flag never takes part in here: only
-      // cl_block sets it, and its own output clears it.
-      cur_accum &= masks[cur_bits];
-      cur_accum = cur_bits > 0 ? cur_accum | uint32_t(ent) << cur_bits : uint32_t(ent);
+      // cl_block sets it, and its own output clears it. With fewer than 8
+      // bits waiting, a code of at most 12 bits completes at most two
+      // bytes: both are written, and as many counted as are complete.
+      // (With no bits waiting, masks[0] clears the accumulator, just as the
+      // code alone would replace it.)
+      cur_accum = (cur_accum & masks[cur_bits]) | uint32_t(ent) << cur_bits;
       cur_bits += n_bits;
-      while (cur_bits >= 8) {
-        st.accum[a_count++] = char_type(cur_accum & 0xFF);
-        cur_accum >>= 8;
-        cur_bits -= 8;
-        if (a_count >= kBlockBytes) {
-          st.a_count = int16_t(a_count);
-          flush_char();
-          a_count = 0;
-        }
+      st.accum[a_count] = char_type(cur_accum & 0xFF);
+      st.accum[a_count + 1] = char_type((cur_accum >> 8) & 0xFF);
+      const int32_t complete = cur_bits >> 3;
+      a_count += complete;
+      cur_accum >>= 8 * complete;
+      cur_bits &= 7;
+      if (a_count >= kBlockBytes) {
+        // A full sub-block goes the moment its 254th byte is there; a byte
+        // past it starts the next one.
+        const char_type spill = st.accum[kBlockBytes];
+        st.a_count = kBlockBytes;
+        flush_char();
+        st.accum[0] = spill;
+        a_count -= kBlockBytes;
       }
       if (free_ent > maxcode) {
         ++n_bits;
