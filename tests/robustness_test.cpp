@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
@@ -62,15 +63,22 @@ double CpuSeconds() {
   return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
 }
 
-// Row by row, the order of the checksums in tests/regress/decode.tsv.
-std::vector<std::string> ImageSha256s(const Bytes &bytes, Outcome *outcome) {
-  std::vector<std::string> sums;
+// Each image's size and the SHA-256 of its indices row by row, as
+// tests/regress/decode.tsv pins them.
+struct Pinned {
+  int width = 0;
+  int height = 0;
+  std::string sha256;
+};
+
+std::vector<Pinned> ReadPinned(const Bytes &bytes, Outcome *outcome) {
+  std::vector<Pinned> images;
   fuzzgif::Visitor visitor;
   visitor.image = [&](const gifglbltype &, const gifimgtype &image) {
-    sums.push_back(testutil::Sha256Hex(testutil::RowMajor(image)));
+    images.push_back({image.width, image.height, testutil::Sha256Hex(testutil::RowMajor(image))});
   };
   *outcome = fuzzgif::ReadBytes(bytes.data(), bytes.size(), visitor).outcome;
-  return sums;
+  return images;
 }
 
 // ---- Regression folders -------------------------------------------------
@@ -108,7 +116,7 @@ INSTANTIATE_TEST_SUITE_P(Regress, SlowRegression, testing::ValuesIn(FilesIn(kReg
 struct DecodeRow {
   std::string file;
   size_t image;
-  std::string sha256;
+  Pinned pinned;
 };
 
 void PrintTo(const DecodeRow &row, std::ostream *os) {
@@ -123,9 +131,7 @@ std::vector<DecodeRow> DecodeRows() {
   while (std::getline(in, line)) {
     std::stringstream cells(line);
     DecodeRow row;
-    int width = 0;
-    int height = 0;
-    cells >> row.file >> row.image >> width >> height >> row.sha256;
+    cells >> row.file >> row.image >> row.pinned.width >> row.pinned.height >> row.pinned.sha256;
     rows.push_back(row);
   }
   return rows;
@@ -137,10 +143,12 @@ TEST_P(DecodeRegression, GivesThePinnedIndices) {
   const DecodeRow &row = GetParam();
   const Bytes bytes = testutil::ReadFileBytes(kRegress + "/decode/" + row.file);
   Outcome outcome;
-  const std::vector<std::string> sums = ImageSha256s(bytes, &outcome);
+  const std::vector<Pinned> images = ReadPinned(bytes, &outcome);
   EXPECT_EQ(outcome, Outcome::kRead);
-  ASSERT_LT(row.image, sums.size());
-  EXPECT_EQ(sums[row.image], row.sha256);
+  ASSERT_LT(row.image, images.size());
+  EXPECT_EQ(images[row.image].width, row.pinned.width);
+  EXPECT_EQ(images[row.image].height, row.pinned.height);
+  EXPECT_EQ(images[row.image].sha256, row.pinned.sha256);
   ExpectNoFault(bytes, row.file);
 }
 
