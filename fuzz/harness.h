@@ -53,11 +53,12 @@ constexpr uint64_t kUnscreened = UINT64_MAX;
 Result ReadBytes(const uint8_t *data, size_t size, const Visitor &visitor = {},
                  uint64_t budget = kReadBudget);
 
-// Reads `data` as ReadBytes does, writes the screen and every image within
-// the encoder's contract (a colour table, and pixel values its code size can
-// carry) to a new GIF file, reads that back and compares screen, images and
-// pixels. Any difference is a fault. The first read is screened with
-// kRoundTripBudget; the written file is read unscreened.
+// Reads `data` as ReadBytes does, writes the screen (and, for an input of
+// odd length, a looping extension) and every image within the encoder's
+// contract (a colour table, and pixel values its code size can carry) to a
+// new GIF file, reads that back and compares screen, images and pixels. Any
+// difference is a fault. The first read is screened with kRoundTripBudget;
+// the written file is read unscreened.
 Result RoundTrip(const uint8_t *data, size_t size);
 
 }  // namespace fuzzgif

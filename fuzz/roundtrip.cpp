@@ -96,6 +96,9 @@ Result RoundTrip(const uint8_t *data, size_t size) {
     out = open_memstream(&written, &written_size);
     if (out == nullptr) std::abort();
     WriteGlobal(&global, out);
+    // Inputs of odd length also get a looping extension, which reading back
+    // must pass over whole, with a count that varies with the input.
+    if (size % 2 == 1) WriteNSLoop(uint16_t(size >> 1), out);
   };
   writer.image = [&](const gifglbltype &global, const gifimgtype &image) {
     if (!WithinEncoderContract(image)) return;
