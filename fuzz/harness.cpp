@@ -7,8 +7,7 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <vector>
+#include <string>
 
 namespace fuzzgif {
 namespace {
@@ -113,12 +112,12 @@ bool NextDescriptor(const uint8_t *data, size_t size, size_t pos, Descriptor *d)
 // input. What an image costs is counted in pixels: each pixel once, and each
 // column as kColumnCost pixels more (its pointer in the column array and its
 // own heap block, requested and released, take about as long as decoding
-// that many pixels in the fuzz build). Reading stops before the image that would take the count,
-// summed over the images of one input, past the budget. Decoding and
-// encoding visit at most every pixel sized, so the budget bounds them too:
-// kReadBudget pixels of the longest LZW strings decode in about a quarter of
-// a second in the fuzz build, well inside the fuzzers' one-second limit, and
-// so do as many columns.
+// that many pixels in the fuzz build). Reading stops before the image that
+// would take the count, summed over the images of one input, past the
+// budget. Decoding and encoding visit at most every pixel sized, so the
+// budget bounds them too: kReadBudget pixels of the longest LZW strings
+// decode in about a quarter of a second in the fuzz build, well inside the
+// fuzzers' one-second limit, and so do as many columns.
 constexpr uint64_t kColumnCost = 8;
 static_assert(65535 * (65535 + kColumnCost) > kReadBudget, "the largest image is screened");
 static_assert(65535 * kColumnCost < kRoundTripBudget, "an image of the widest rows can be read");
