@@ -162,17 +162,8 @@ Bytes ScanOrder(const gifimgtype &image) {
 }
 
 // A reproducible pseudo-random pixel source, values below `colours`.
-struct Noise {
-  uint32_t state;
-  uint32_t colours;
-  uint8_t operator()(uint32_t, uint32_t) {
-    state = state * 1664525u + 1013904223u;
-    return uint8_t((state >> 16) % colours);
-  }
-};
-
 ImagePtr NoiseImage(uint16_t width, uint16_t height, uint32_t colours, uint32_t seed) {
-  return PatternImage(width, height, Noise{seed, colours});
+  return PatternImage(width, height, testutil::Noise{seed, colours});
 }
 
 // ---- Hand-made streams -------------------------------------------------------

@@ -479,31 +479,9 @@ TEST(ReadImage, ZeroHeightImageThenTheNextOne) {
   std::fclose(fp);
 }
 
-// Runs `run` in a child with its standard output captured.
-std::string ChildOutput(void (*run)(), int *status) {
-  int fds[2];
-  if (pipe(fds) != 0) return "pipe failed";
-  const pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
-    dup2(fds[1], STDOUT_FILENO);
-    run();
-    std::fflush(stdout);
-    _exit(99);
-  }
-  close(fds[1]);
-  std::string out;
-  char buffer[256];
-  ssize_t n;
-  while ((n = read(fds[0], buffer, sizeof buffer)) > 0) out.append(buffer, size_t(n));
-  close(fds[0]);
-  waitpid(pid, status, 0);
-  return out;
-}
-
 TEST(ReadImage, ZeroWidthWithRowsEndsTheProgram) {
   int status = 0;
-  const std::string out = ChildOutput(
+  const std::string out = testutil::ChildOutput(
       [] {
         static const Bytes stream = Concat({Descriptor(0, 0, 0, 5, 0x00), ImageData({})});
         ReadImageFrom(stream);
