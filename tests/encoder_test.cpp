@@ -219,6 +219,10 @@ struct CodeSizeCase {
   int min_code_size;
 };
 
+void PrintTo(const CodeSizeCase &c, std::ostream *os) {
+  *os << c.colours << " colours";
+}
+
 class CodeSize : public testing::TestWithParam<CodeSizeCase> {};
 
 TEST_P(CodeSize, FollowsTheColourCount) {
@@ -328,6 +332,10 @@ struct ScanCase {
   bool interlace;
   std::vector<uint32_t> rows;
 };
+
+void PrintTo(const ScanCase &c, std::ostream *os) {
+  *os << "height " << c.height << (c.interlace ? ", interlaced" : ", sequential");
+}
 
 class ScanOrderOf : public testing::TestWithParam<ScanCase> {};
 

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -203,6 +204,10 @@ struct SignatureCase {
   bool accepted;
 };
 
+void PrintTo(const SignatureCase &c, std::ostream *os) {
+  *os << c.name;
+}
+
 class Signature : public testing::TestWithParam<SignatureCase> {};
 
 TEST_P(Signature, OnlyTheFirstThreeBytesDecide) {
@@ -258,6 +263,11 @@ struct ScreenCase {
   int colours;  // 0: no global table
   uint8_t sorted;
 };
+
+void PrintTo(const ScreenCase &c, std::ostream *os) {
+  *os << "packed 0x" << std::hex << std::uppercase << int(c.packed) << std::dec << std::nouppercase
+      << ", " << c.colours << " colours";
+}
 
 class ScreenPacked : public testing::TestWithParam<ScreenCase> {};
 
@@ -337,6 +347,10 @@ struct ControlCase {
   uint16_t delay;
   int16_t transparent;
 };
+
+void PrintTo(const ControlCase &c, std::ostream *os) {
+  *os << c.name;
+}
 
 class GraphicControl : public testing::TestWithParam<ControlCase> {};
 
