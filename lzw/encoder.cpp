@@ -28,6 +28,7 @@
 // and the sub-block buffer are fixed arrays.
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 #include "gifcode.h"
 
@@ -64,15 +65,26 @@ static_assert((count_int(255) << kMaxBits) + kMaxMaxCode - 1 < (count_int(1) << 
 static_assert(kBlockBytes < kAccumBytes && kBlockBytes <= 255,
               "a sub-block length must fit its byte");
 
+// Pixels are gathered from the columns into this many bytes of rows at a
+// time, so that each column is visited once per block of rows rather than once
+// per pixel, and the compressor then runs over a plain byte array.
+constexpr int32_t kPixelBufferBytes = 1 << 18;
+constexpr int32_t kGatherRows = 256;
+static_assert(kPixelBufferBytes >= 65535, "one row of the widest image must fit");
+
+// Bytes of the code stream wait here before they are framed as sub-blocks.
+// The bit writer stores eight bytes at a time, hence the slack at the end.
+constexpr int32_t kStreamBytes = kBlockBytes * 32;
+constexpr int32_t kStreamSlack = 16;
+
 // The encoder's whole state. Width and height stay unsigned 16-bit, and the
 // scan position is kept wider than that so that an interlace step past the
 // last row of an image 65535 rows high cannot wrap back into it.
 struct EncoderState {
   uint16_t Width;
   uint16_t Height;
-  uint32_t curx;
-  uint32_t cury;
-  uint32_t CountDown;  // 65535 * 65535 still fits
+  uint32_t cury;       // the row the scan gathers next
+  uint32_t CountDown;  // rows still to be gathered
   int16_t Pass;
   int16_t Interlace;
 
@@ -84,31 +96,28 @@ struct EncoderState {
   count_int htab[kHashSize];
   uint16_t codetab[kHashSize];
   code_int free_ent;
-  int16_t clear_flg;
   int16_t g_init_bits;
   FILE *g_outfile;
   int16_t ClearCode;
   int16_t EOFCode;
 
-  uint32_t cur_accum;
+  uint64_t cur_accum;
   int16_t cur_bits;
-  int16_t a_count;
-  char_type accum[kAccumBytes];
+  int32_t a_count;
+  char_type accum[kStreamBytes + kStreamSlack];
+  char_type pixbuf[kPixelBufferBytes];
+  uint32_t rowsy[kGatherRows];  // the rows of the block in pixbuf
 };
 
 EncoderState st;
 
-constexpr uint32_t masks[17] = {0x0000, 0x0001, 0x0003, 0x0007, 0x000F, 0x001F,
-                                0x003F, 0x007F, 0x00FF, 0x01FF, 0x03FF, 0x07FF,
-                                0x0FFF, 0x1FFF, 0x3FFF, 0x7FFF, 0xFFFF};
-
-// htab, codetab and accum are left as they are: compress empties htab before
-// the first code, codetab is read only where htab holds the key searched for,
-// and only the first a_count bytes of accum are ever written.
+// htab, codetab, accum and pixbuf are left as they are: compress empties htab
+// before the first code, codetab is read only where htab holds the key
+// searched for, and only bytes written for this image are ever read from
+// accum and pixbuf.
 void init_statics() {
   st.Width = 0;
   st.Height = 0;
-  st.curx = 0;
   st.cury = 0;
   st.CountDown = 0;
   st.Pass = 0;
@@ -119,13 +128,12 @@ void init_statics() {
   st.maxmaxcode = kMaxMaxCode;
   st.hsize = kHashSize;
   st.free_ent = 0;
-  st.clear_flg = 0;
   st.g_init_bits = 0;
   st.g_outfile = nullptr;
   st.ClearCode = 0;
   st.EOFCode = 0;
   st.cur_accum = 0;
-  st.cur_bits = 0;  // the end code leaves it at 0 or below
+  st.cur_bits = 0;
   st.a_count = 0;
 }
 
@@ -149,67 +157,97 @@ void char_init() {
   st.a_count = 0;
 }
 
-// Never writes an empty sub-block: a block of zero length would read as the
-// terminator.
-void flush_char() {
-  if (st.a_count > 0) {
-    std::fputc(st.a_count, st.g_outfile);
-    std::fwrite(st.accum, 1, size_t(st.a_count), st.g_outfile);
-    st.a_count = 0;
+// Frames the waiting bytes as sub-blocks: every full 254 bytes, and with
+// `partial` also the short rest. Never writes an empty sub-block: a block of
+// zero length would read as the terminator. The bytes land in the stream in
+// the same order and framing as if each block had gone out the moment its
+// 254th byte arrived.
+void flush_char(bool partial) {
+  const char_type *p = st.accum;
+  int32_t n = st.a_count;
+  while (n >= kBlockBytes || (partial && n > 0)) {
+    const int32_t len = n < kBlockBytes ? n : kBlockBytes;
+    std::fputc(int(len), st.g_outfile);
+    std::fwrite(p, 1, size_t(len), st.g_outfile);
+    p += len;
+    n -= len;
   }
+  for (int32_t k = 0; k < n; ++k) st.accum[k] = p[k];
+  st.a_count = n;
 }
 
+// Appends one byte; only the end of the stream goes through here, the codes
+// are stored by output eight bytes at a time.
 void char_out(char_type c) {
   st.accum[st.a_count++] = c;
-  if (st.a_count >= kBlockBytes) flush_char();
+  if (st.a_count >= kStreamBytes) flush_char(false);
 }
 
 // ---- Codes -----------------------------------------------------------------
 
+// The code writer. The waiting bits sit in the low `bits` bits of `accum`
+// with zeros above them; every code is stored eight bytes at a time at `out`,
+// and only the whole bytes are counted as written. A pixel value wider than
+// the code width (outside what the encoder accepts) is cut to the width:
+// the bits above it would be cleared before they could reach a byte.
+struct BitWriter {
+  uint64_t accum;
+  int32_t bits;
+  char_type *out;
+};
+
+inline void put_code(BitWriter &w, int32_t code, int32_t n_bits) {
+  w.accum |= uint64_t(uint32_t(code) & ((1u << n_bits) - 1)) << w.bits;
+  w.bits += n_bits;
+  std::memcpy(w.out, &w.accum, sizeof w.accum);
+  w.out += w.bits >> 3;
+  w.accum >>= w.bits & ~7;
+  w.bits &= 7;
+}
+
+void sync_out(const BitWriter &w) {
+  st.a_count = int32_t(w.out - st.accum);
+  st.cur_accum = w.accum;
+  st.cur_bits = int16_t(w.bits);
+}
+
+void load_out(BitWriter &w) {
+  w.out = st.accum + st.a_count;
+  w.accum = st.cur_accum;
+  w.bits = st.cur_bits;
+}
+
 // Writes `code` at the width in force, then sets the width for the codes that
 // follow, in step with a decoder, which widens once the table it rebuilds has
-// outgrown the current width.
-void output(code_int code) {
-  st.cur_accum &= masks[st.cur_bits];
-  if (st.cur_bits > 0) {
-    st.cur_accum |= uint32_t(code) << st.cur_bits;
-  } else {
-    st.cur_accum = uint32_t(code);
+// outgrown the current width. After a table clear (`clear`) the width returns
+// to the initial one instead.
+inline void output(BitWriter &w, int32_t code, bool clear) {
+  put_code(w, code, st.n_bits);
+  if (clear) {
+    st.n_bits = st.g_init_bits;
+    st.maxcode = code_int((1 << st.n_bits) - 1);
+  } else if (st.free_ent > st.maxcode) {
+    ++st.n_bits;
+    // At 12 bits the limit becomes the code count itself, which free_ent
+    // never passes: no code is ever wider than 12 bits.
+    st.maxcode = st.n_bits == st.maxbits ? st.maxmaxcode : code_int((1 << st.n_bits) - 1);
   }
-  st.cur_bits = int16_t(st.cur_bits + st.n_bits);
-
-  while (st.cur_bits >= 8) {
-    char_out(char_type(st.cur_accum & 0xFF));
-    st.cur_accum >>= 8;
-    st.cur_bits = int16_t(st.cur_bits - 8);
+  if (w.out >= st.accum + kStreamBytes) {
+    sync_out(w);
+    flush_char(false);
+    load_out(w);
   }
-
-  if (st.free_ent > st.maxcode || st.clear_flg) {
-    if (st.clear_flg) {
-      st.n_bits = st.g_init_bits;
-      st.maxcode = code_int((1 << st.n_bits) - 1);
-      st.clear_flg = 0;
-    } else {
-      ++st.n_bits;
-      // At 12 bits the limit becomes the code count itself, which free_ent
-      // never passes: no code is ever wider than 12 bits.
-      st.maxcode = st.n_bits == st.maxbits ? st.maxmaxcode : code_int((1 << st.n_bits) - 1);
-    }
-  }
-
   if (code == st.EOFCode) {
-    while (st.cur_bits > 0) {
-      char_out(char_type(st.cur_accum & 0xFF));
-      st.cur_accum >>= 8;
-      st.cur_bits = int16_t(st.cur_bits - 8);
-    }
-    // The loop leaves cur_bits at 0 or below. The end code normally closes
-    // the image, but a pixel value equal to it (outside what the encoder
-    // accepts) arrives here mid-image, and the next code must not index masks
-    // below 0. Nothing waits any more, so say so.
+    // The end code closes the image, but a pixel value equal to it (outside
+    // what the encoder accepts) arrives here mid-image and does the same:
+    // the waiting bits are padded to a byte and the short sub-block goes out.
+    sync_out(w);
+    if (st.cur_bits > 0) char_out(char_type(st.cur_accum & 0xFF));
+    st.cur_accum = 0;
     st.cur_bits = 0;
-    flush_char();
+    flush_char(true);
     std::fflush(st.g_outfile);
+    load_out(w);
   }
 }
 
@@ -219,26 +257,22 @@ void cl_hash(count_int hsize) {
   for (count_int i = hsize - 1; i >= 0; --i) st.htab[i] = -1;
 }
 
-void cl_block() {
+void cl_block(BitWriter &w) {
   cl_hash(count_int(st.hsize));
   st.free_ent = code_int(st.ClearCode + 2);
-  st.clear_flg = 1;
-  output(st.ClearCode);
+  output(w, st.ClearCode, true);
 }
 
 // ---- Pixel scan ------------------------------------------------------------
 
+// Moves cury (and Pass) to the next row of the scan. Each pass whose start
+// row lies at or below the last row is passed over and the next one begins;
+// the row count ends the scan after pass 3.
 void BumpPixel() {
-  ++st.curx;
-  if (st.curx != st.Width) return;
-  st.curx = 0;
-
   if (!st.Interlace) {
     ++st.cury;
     return;
   }
-  // Each pass whose start row lies at or below the last row is passed over
-  // and the next one begins; after pass 3 the pixel count ends the scan.
   switch (st.Pass) {
     case 0:
       st.cury += 8;
@@ -275,13 +309,25 @@ void BumpPixel() {
   }
 }
 
-// The next pixel in scan order, or -1 once Width * Height have been given.
-int16_t GIFNextPixel(const gifimgtype *image) {
-  if (st.CountDown == 0) return -1;
-  --st.CountDown;
-  const int16_t r = image->pixels[st.curx][st.cury];
-  BumpPixel();
-  return r;
+// Gathers the next whole rows in scan order into pixbuf, as many as fit, and
+// returns the number of pixels gathered; 0 once every row has been given.
+// Each column is read once per block, its rows close together.
+int32_t GIFNextPixel(const gifimgtype *image) {
+  const int32_t width = st.Width;
+  int32_t rows = kPixelBufferBytes / width;
+  if (rows > kGatherRows) rows = kGatherRows;
+  if (uint32_t(rows) > st.CountDown) rows = int32_t(st.CountDown);
+  for (int32_t r = 0; r < rows; ++r) {
+    st.rowsy[r] = st.cury;
+    BumpPixel();
+  }
+  st.CountDown -= uint32_t(rows);
+  for (int32_t x = 0; x < width; ++x) {
+    const uint8_t *column = image->pixels[x];
+    char_type *to = st.pixbuf + x;
+    for (int32_t r = 0; r < rows; ++r) to[r * width] = column[st.rowsy[r]];
+  }
+  return rows * width;
 }
 
 // ---- Compression -----------------------------------------------------------
@@ -289,7 +335,6 @@ int16_t GIFNextPixel(const gifimgtype *image) {
 void compress(int16_t init_bits, FILE *outfile, const gifimgtype *image) {
   st.g_init_bits = init_bits;
   st.g_outfile = outfile;
-  st.clear_flg = 0;
 
   st.n_bits = st.g_init_bits;
   st.maxcode = code_int((1 << st.n_bits) - 1);
@@ -300,69 +345,78 @@ void compress(int16_t init_bits, FILE *outfile, const gifimgtype *image) {
 
   char_init();
 
-  code_int ent = GIFNextPixel(image);
-
-  const int16_t hshift = kHashShift;
-  const int16_t hsize_reg = st.hsize;
+  constexpr int32_t hshift = kHashShift;
+  constexpr int32_t hsize_reg = kHashSize;
   cl_hash(count_int(hsize_reg));
 
-  output(st.ClearCode);
+  BitWriter w;
+  load_out(w);
+  output(w, st.ClearCode, false);
 
-  int16_t c;
-  while ((c = GIFNextPixel(image)) != -1) {
-    const count_int fcode = (count_int(c) << st.maxbits) + ent;
-    int16_t i = int16_t((c << hshift) ^ ent);
+  // The string being extended; -1 until the first pixel has been taken.
+  int32_t ent = -1;
+  int32_t n;
+  while (st.Width != 0 && (n = GIFNextPixel(image)) > 0) {
+    const char_type *p = st.pixbuf;
+    const char_type *const end = p + n;
+    if (ent < 0) ent = *p++;
+    while (p < end) {
+      const int32_t c = *p++;
+      const count_int fcode = (count_int(c) << kMaxBits) + ent;
+      int32_t i = (c << hshift) ^ ent;
 
-    if (st.htab[i] == fcode) {
-      ent = code_int(st.codetab[i]);
-      continue;
-    }
-    // Only a negative key marks the first slot empty, but while probing a
-    // slot holding key 0 (pixel 0 after code 0) also ends the search and is
-    // taken over. The output depends on this, so it stays.
-    if (st.htab[i] >= 0) {
-      const int16_t disp = i == 0 ? int16_t(1) : int16_t(hsize_reg - i);
-      bool found = false;
-      do {
-        i = int16_t(i - disp);
-        if (i < 0) i = int16_t(i + hsize_reg);
-        if (st.htab[i] == fcode) {
-          found = true;
-          break;
-        }
-      } while (st.htab[i] > 0);
-      if (found) {
-        ent = code_int(st.codetab[i]);
+      count_int key = st.htab[i];
+      if (key == fcode) {
+        ent = st.codetab[i];
         continue;
       }
-    }
+      // Only a negative key marks the first slot empty, but while probing a
+      // slot holding key 0 (pixel 0 after code 0) also ends the search and is
+      // taken over. The output depends on this, so it stays.
+      if (key >= 0) {
+        const int32_t disp = i == 0 ? 1 : hsize_reg - i;
+        bool found = false;
+        do {
+          i -= disp;
+          if (i < 0) i += hsize_reg;
+          key = st.htab[i];
+          if (key == fcode) {
+            found = true;
+            break;
+          }
+        } while (key > 0);
+        if (found) {
+          ent = st.codetab[i];
+          continue;
+        }
+      }
 
-    output(ent);
-    ent = c;
-    if (st.free_ent < st.maxmaxcode) {
-      st.codetab[i] = uint16_t(st.free_ent++);
-      st.htab[i] = fcode;
-    } else {
-      cl_block();
+      output(w, ent, false);
+      ent = c;
+      if (st.free_ent < st.maxmaxcode) {
+        st.codetab[i] = uint16_t(st.free_ent++);
+        st.htab[i] = fcode;
+      } else {
+        cl_block(w);
+      }
     }
   }
 
   // An image without pixels has no first string: its code stream is the
   // clear code and the end code alone, which every decoder reads as empty.
-  if (ent != -1) output(ent);
-  output(st.EOFCode);
+  if (ent != -1) output(w, ent, false);
+  output(w, st.EOFCode, false);
 }
 
 void GIFEncode(const gifimgtype *image, int16_t BitsPerPixel, FILE *fp) {
   st.Interlace = image->interlace;
   st.Width = image->width;
   st.Height = image->height;
-  st.CountDown = uint32_t(st.Width) * st.Height;
+  st.CountDown = st.Width != 0 ? st.Height : 0;
   st.Pass = 0;
 
   const int16_t InitCodeSize = BitsPerPixel <= 1 ? int16_t(2) : BitsPerPixel;
 
-  st.curx = 0;
   st.cury = 0;
 
   std::fputc(InitCodeSize, fp);
