@@ -69,8 +69,9 @@ static_assert(kBlockBytes < kAccumBytes && kBlockBytes <= 255,
 // time, so that each column is visited once per block of rows rather than once
 // per pixel, and the compressor then runs over a plain byte array.
 constexpr int32_t kPixelBufferBytes = 1 << 18;
-constexpr int32_t kGatherRows = 256;
-static_assert(kPixelBufferBytes >= 65535, "one row of the widest image must fit");
+constexpr int32_t kGatherRows = 64;
+constexpr int32_t kRowPad = 64;
+static_assert(kPixelBufferBytes >= 65535 + kRowPad, "one row of the widest image must fit");
 
 // Bytes of the code stream wait here before they are framed as sub-blocks.
 // The bit writer stores eight bytes at a time, hence the slack at the end.
@@ -185,70 +186,80 @@ void char_out(char_type c) {
 
 // ---- Codes -----------------------------------------------------------------
 
-// The code writer. The waiting bits sit in the low `bits` bits of `accum`
-// with zeros above them; every code is stored eight bytes at a time at `out`,
-// and only the whole bytes are counted as written. A pixel value wider than
-// the code width (outside what the encoder accepts) is cut to the width:
-// the bits above it would be cleared before they could reach a byte.
-struct BitWriter {
+// The compressor's working state, kept in locals while a block of pixels is
+// coded and written back to the module state between blocks. The waiting bits
+// sit in the low `bits` bits of `accum` with zeros above them; every code is
+// stored eight bytes at a time at `out`, and only whole bytes count as
+// written.
+struct Coder {
   uint64_t accum;
   int32_t bits;
   char_type *out;
+  int32_t n_bits;
+  int32_t maxcode;
+  int32_t free_ent;
 };
 
-inline void put_code(BitWriter &w, int32_t code, int32_t n_bits) {
-  w.accum |= uint64_t(uint32_t(code) & ((1u << n_bits) - 1)) << w.bits;
-  w.bits += n_bits;
-  std::memcpy(w.out, &w.accum, sizeof w.accum);
-  w.out += w.bits >> 3;
-  w.accum >>= w.bits & ~7;
-  w.bits &= 7;
+Coder load_coder() {
+  return Coder{st.cur_accum, st.cur_bits, st.accum + st.a_count,
+               st.n_bits,    st.maxcode,  st.free_ent};
 }
 
-void sync_out(const BitWriter &w) {
-  st.a_count = int32_t(w.out - st.accum);
-  st.cur_accum = w.accum;
-  st.cur_bits = int16_t(w.bits);
+void save_coder(const Coder &k) {
+  st.cur_accum = k.accum;
+  st.cur_bits = int16_t(k.bits);
+  st.a_count = int32_t(k.out - st.accum);
+  st.n_bits = int16_t(k.n_bits);
+  st.maxcode = code_int(k.maxcode);
+  st.free_ent = code_int(k.free_ent);
 }
 
-void load_out(BitWriter &w) {
-  w.out = st.accum + st.a_count;
-  w.accum = st.cur_accum;
-  w.bits = st.cur_bits;
+// Frames the full sub-blocks among the bytes before `out` and returns where
+// the bytes still waiting now end.
+[[gnu::noinline]] char_type *flush_full(char_type *out) {
+  st.a_count = int32_t(out - st.accum);
+  flush_char(false);
+  return st.accum + st.a_count;
+}
+
+// The end code closes the image, but a pixel value equal to it (outside what
+// the encoder accepts) arrives here mid-image and does the same: the waiting
+// bits are padded to a byte and the short sub-block goes out.
+[[gnu::noinline]] void end_codes(Coder &k) {
+  save_coder(k);
+  if (st.cur_bits > 0) char_out(char_type(st.cur_accum & 0xFF));
+  st.cur_accum = 0;
+  st.cur_bits = 0;
+  flush_char(true);
+  std::fflush(st.g_outfile);
+  k = load_coder();
 }
 
 // Writes `code` at the width in force, then sets the width for the codes that
 // follow, in step with a decoder, which widens once the table it rebuilds has
 // outgrown the current width. After a table clear (`clear`) the width returns
-// to the initial one instead.
-inline void output(BitWriter &w, int32_t code, bool clear) {
-  put_code(w, code, st.n_bits);
+// to the initial one instead. A pixel value wider than the code width (outside
+// what the encoder accepts) is cut to the width: the bits above it would be
+// cleared before they could reach a byte.
+inline void output(Coder &k, int32_t code, bool clear) {
+  k.accum |= uint64_t(uint32_t(code) & ((1u << k.n_bits) - 1)) << k.bits;
+  k.bits += k.n_bits;
+  std::memcpy(k.out, &k.accum, sizeof k.accum);
+  k.out += k.bits >> 3;
+  k.accum >>= k.bits & ~7;
+  k.bits &= 7;
+
   if (clear) {
-    st.n_bits = st.g_init_bits;
-    st.maxcode = code_int((1 << st.n_bits) - 1);
-  } else if (st.free_ent > st.maxcode) {
-    ++st.n_bits;
+    k.n_bits = st.g_init_bits;
+    k.maxcode = (1 << k.n_bits) - 1;
+  } else if (k.free_ent > k.maxcode) {
+    ++k.n_bits;
     // At 12 bits the limit becomes the code count itself, which free_ent
     // never passes: no code is ever wider than 12 bits.
-    st.maxcode = st.n_bits == st.maxbits ? st.maxmaxcode : code_int((1 << st.n_bits) - 1);
+    k.maxcode = k.n_bits == kMaxBits ? kMaxMaxCode : (1 << k.n_bits) - 1;
   }
-  if (w.out >= st.accum + kStreamBytes) {
-    sync_out(w);
-    flush_char(false);
-    load_out(w);
-  }
-  if (code == st.EOFCode) {
-    // The end code closes the image, but a pixel value equal to it (outside
-    // what the encoder accepts) arrives here mid-image and does the same:
-    // the waiting bits are padded to a byte and the short sub-block goes out.
-    sync_out(w);
-    if (st.cur_bits > 0) char_out(char_type(st.cur_accum & 0xFF));
-    st.cur_accum = 0;
-    st.cur_bits = 0;
-    flush_char(true);
-    std::fflush(st.g_outfile);
-    load_out(w);
-  }
+  if (k.out >= st.accum + kStreamBytes) k.out = flush_full(k.out);
+  if (code == st.EOFCode) end_codes(k);
 }
 
 // Empties slots 0..hsize-1 of the hash table; the code table needs no clearing
@@ -257,10 +268,10 @@ void cl_hash(count_int hsize) {
   for (count_int i = hsize - 1; i >= 0; --i) st.htab[i] = -1;
 }
 
-void cl_block(BitWriter &w) {
+[[gnu::noinline]] void cl_block(Coder &k) {
   cl_hash(count_int(st.hsize));
-  st.free_ent = code_int(st.ClearCode + 2);
-  output(w, st.ClearCode, true);
+  k.free_ent = st.ClearCode + 2;
+  output(k, st.ClearCode, true);
 }
 
 // ---- Pixel scan ------------------------------------------------------------
@@ -309,12 +320,14 @@ void BumpPixel() {
   }
 }
 
-// Gathers the next whole rows in scan order into pixbuf, as many as fit, and
-// returns the number of pixels gathered; 0 once every row has been given.
-// Each column is read once per block, its rows close together.
-int32_t GIFNextPixel(const gifimgtype *image) {
+// Gathers the next whole rows in scan order into pixbuf, row r at
+// r * stride, as many as fit, and returns the number of rows gathered; 0 once
+// every row has been given. Columns are read a group at a time, so each
+// column's bytes for the block are fetched together; the stride is padded so
+// that the rows of a block do not all fall into the same cache sets.
+int32_t GIFNextPixel(const gifimgtype *image, int32_t stride) {
   const int32_t width = st.Width;
-  int32_t rows = kPixelBufferBytes / width;
+  int32_t rows = kPixelBufferBytes / stride;
   if (rows > kGatherRows) rows = kGatherRows;
   if (uint32_t(rows) > st.CountDown) rows = int32_t(st.CountDown);
   for (int32_t r = 0; r < rows; ++r) {
@@ -322,12 +335,23 @@ int32_t GIFNextPixel(const gifimgtype *image) {
     BumpPixel();
   }
   st.CountDown -= uint32_t(rows);
-  for (int32_t x = 0; x < width; ++x) {
-    const uint8_t *column = image->pixels[x];
-    char_type *to = st.pixbuf + x;
-    for (int32_t r = 0; r < rows; ++r) to[r * width] = column[st.rowsy[r]];
+
+  constexpr int32_t kGroup = 16;
+  int32_t x0 = 0;
+  for (; x0 + kGroup <= width; x0 += kGroup) {
+    const uint8_t *cols[kGroup];
+    for (int32_t j = 0; j < kGroup; ++j) cols[j] = image->pixels[x0 + j];
+    for (int32_t r = 0; r < rows; ++r) {
+      const uint32_t y = st.rowsy[r];
+      char_type *to = st.pixbuf + r * stride + x0;
+      for (int32_t j = 0; j < kGroup; ++j) to[j] = cols[j][y];
+    }
   }
-  return rows * width;
+  for (; x0 < width; ++x0) {
+    const uint8_t *column = image->pixels[x0];
+    for (int32_t r = 0; r < rows; ++r) st.pixbuf[r * stride + x0] = column[st.rowsy[r]];
+  }
+  return rows;
 }
 
 // ---- Compression -----------------------------------------------------------
@@ -349,63 +373,69 @@ void compress(int16_t init_bits, FILE *outfile, const gifimgtype *image) {
   constexpr int32_t hsize_reg = kHashSize;
   cl_hash(count_int(hsize_reg));
 
-  BitWriter w;
-  load_out(w);
-  output(w, st.ClearCode, false);
+  Coder k = load_coder();
+  output(k, st.ClearCode, false);
+
+  count_int *const htab = st.htab;
+  uint16_t *const codetab = st.codetab;
+  const int32_t width = st.Width;
+  const int32_t stride = width + kRowPad;
 
   // The string being extended; -1 until the first pixel has been taken.
   int32_t ent = -1;
-  int32_t n;
-  while (st.Width != 0 && (n = GIFNextPixel(image)) > 0) {
-    const char_type *p = st.pixbuf;
-    const char_type *const end = p + n;
-    if (ent < 0) ent = *p++;
-    while (p < end) {
-      const int32_t c = *p++;
-      const count_int fcode = (count_int(c) << kMaxBits) + ent;
-      int32_t i = (c << hshift) ^ ent;
+  int32_t rows;
+  while (width != 0 && (rows = GIFNextPixel(image, stride)) > 0) {
+    for (int32_t r = 0; r < rows; ++r) {
+      const char_type *p = st.pixbuf + r * stride;
+      const char_type *const end = p + width;
+      if (ent < 0) ent = *p++;
+      while (p < end) {
+        const int32_t c = *p++;
+        const count_int fcode = (count_int(c) << kMaxBits) + ent;
+        int32_t i = (c << hshift) ^ ent;
 
-      count_int key = st.htab[i];
-      if (key == fcode) {
-        ent = st.codetab[i];
-        continue;
-      }
-      // Only a negative key marks the first slot empty, but while probing a
-      // slot holding key 0 (pixel 0 after code 0) also ends the search and is
-      // taken over. The output depends on this, so it stays.
-      if (key >= 0) {
-        const int32_t disp = i == 0 ? 1 : hsize_reg - i;
-        bool found = false;
-        do {
-          i -= disp;
-          if (i < 0) i += hsize_reg;
-          key = st.htab[i];
-          if (key == fcode) {
-            found = true;
-            break;
-          }
-        } while (key > 0);
-        if (found) {
-          ent = st.codetab[i];
+        count_int key = htab[i];
+        if (key == fcode) {
+          ent = codetab[i];
           continue;
         }
-      }
+        // Only a negative key marks the first slot empty, but while probing a
+        // slot holding key 0 (pixel 0 after code 0) also ends the search and
+        // is taken over. The output depends on this, so it stays.
+        if (key >= 0) {
+          const int32_t disp = i == 0 ? 1 : hsize_reg - i;
+          bool found = false;
+          do {
+            i -= disp;
+            if (i < 0) i += hsize_reg;
+            key = htab[i];
+            if (key == fcode) {
+              found = true;
+              break;
+            }
+          } while (key > 0);
+          if (found) {
+            ent = codetab[i];
+            continue;
+          }
+        }
 
-      output(w, ent, false);
-      ent = c;
-      if (st.free_ent < st.maxmaxcode) {
-        st.codetab[i] = uint16_t(st.free_ent++);
-        st.htab[i] = fcode;
-      } else {
-        cl_block(w);
+        output(k, ent, false);
+        ent = c;
+        if (k.free_ent < kMaxMaxCode) {
+          codetab[i] = uint16_t(k.free_ent++);
+          htab[i] = fcode;
+        } else {
+          cl_block(k);
+        }
       }
     }
   }
 
   // An image without pixels has no first string: its code stream is the
   // clear code and the end code alone, which every decoder reads as empty.
-  if (ent != -1) output(w, ent, false);
-  output(w, st.EOFCode, false);
+  if (ent != -1) output(k, ent, false);
+  output(k, st.EOFCode, false);
 }
 
 void GIFEncode(const gifimgtype *image, int16_t BitsPerPixel, FILE *fp) {
