@@ -225,14 +225,14 @@ void save_coder(const Coder &k) {
 // The end code closes the image, but a pixel value equal to it (outside what
 // the encoder accepts) arrives here mid-image and does the same: the waiting
 // bits are padded to a byte and the short sub-block goes out.
-[[gnu::noinline]] void end_codes(Coder &k) {
+[[gnu::noinline]] Coder end_codes(Coder k) {
   save_coder(k);
   if (st.cur_bits > 0) char_out(char_type(st.cur_accum & 0xFF));
   st.cur_accum = 0;
   st.cur_bits = 0;
   flush_char(true);
   std::fflush(st.g_outfile);
-  k = load_coder();
+  return load_coder();
 }
 
 // Writes `code` at the width in force, then sets the width for the codes that
@@ -259,7 +259,7 @@ inline void output(Coder &k, int32_t code, bool clear) {
     k.maxcode = k.n_bits == kMaxBits ? kMaxMaxCode : (1 << k.n_bits) - 1;
   }
   if (k.out >= st.accum + kStreamBytes) k.out = flush_full(k.out);
-  if (code == st.EOFCode) end_codes(k);
+  if (code == st.EOFCode) k = end_codes(k);
 }
 
 // Empties slots 0..hsize-1 of the hash table; the code table needs no clearing
@@ -268,10 +268,11 @@ void cl_hash(count_int hsize) {
   for (count_int i = hsize - 1; i >= 0; --i) st.htab[i] = -1;
 }
 
-[[gnu::noinline]] void cl_block(Coder &k) {
+[[gnu::noinline]] Coder cl_block(Coder k) {
   cl_hash(count_int(st.hsize));
   k.free_ent = st.ClearCode + 2;
   output(k, st.ClearCode, true);
+  return k;
 }
 
 // ---- Pixel scan ------------------------------------------------------------
@@ -426,7 +427,7 @@ void compress(int16_t init_bits, FILE *outfile, const gifimgtype *image) {
           codetab[i] = uint16_t(k.free_ent++);
           htab[i] = fcode;
         } else {
-          cl_block(k);
+          k = cl_block(k);
         }
       }
     }
