@@ -24,8 +24,8 @@
 // every 2nd from 1).
 //
 // The codec keeps its state here, in one place, reset by init_statics at the
-// start of every image. Nothing is allocated: the hash table, the code table
-// and the sub-block buffer are fixed arrays.
+// start of every image. Nothing is allocated: the hash table, the code table,
+// the staged sub-block bytes and the gathered rows are fixed arrays.
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
