@@ -37,6 +37,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 #include "gifcode.h"
 
@@ -61,6 +62,54 @@ static_assert(kCarry + kMaxSubBlock <= kBufSize, "a whole sub-block fits behind 
 static_assert(kMaxSubBlock <= kSkipBufSize, "a whole sub-block fits the skip buffer");
 static_assert(8 * (kCarry + kMaxSubBlock) + kMaxCodeBits <= INT16_MAX,
               "bit positions in the buffer fit a 16-bit int");
+
+// The fast driver (below LWZReadByte) writes whole strings into a window of
+// the pixel stream and stores it into the columns a block of rows at a time.
+// The window keeps kHistory pixels behind the write position when it
+// slides, so that a long string lies in it while it is likely to be asked
+// for again; one that has slid out is rebuilt from the table.
+constexpr uint32_t kHead = 8;                // pixels of each string kept in its entry
+constexpr uint32_t kChunk = 16;              // longer strings are copied in chunks of this size
+constexpr uint32_t kMaxString = kTableSize;  // no string is longer
+constexpr uint32_t kMaxWidth = 65535;
+// Rows go into the columns in blocks of about kBlockBytes, 8 to 64 rows, a
+// multiple of 8. Each column is a block of its own, most likely on pages of
+// its own: the more rows a visit to a column writes, the fewer of them.
+constexpr uint32_t kBlockBytes = 262144;
+constexpr uint32_t kMinBlockRows = 8;
+constexpr uint32_t kMaxBlockRows = 64;
+constexpr uint32_t kMaxBlock =
+    kBlockBytes > kMinBlockRows *kMaxWidth ? kBlockBytes : kMinBlockRows *kMaxWidth;
+constexpr uint32_t kHistory = 32768;
+constexpr uint32_t kSlideAt = kBlockBytes;  // window bytes in use that make it slide
+constexpr uint32_t kOutSize =
+    (kHistory > kMaxWidth ? kHistory : kMaxWidth) + kMaxBlock + 2 * kMaxString + 2 * kChunk;
+// An entry's info: bits 0-15 its length, 16-31 its prefix code, 32-63 where
+// its string starts in out[], or kStaleBit and its last pixel once that has
+// slid out.
+constexpr uint32_t kStaleBit = 0x80000000u;
+
+constexpr uint64_t MakeInfo(uint32_t at, uint32_t length, int32_t prefix) {
+  return length | uint64_t(uint16_t(prefix)) << 16 | uint64_t(at) << 32;
+}
+constexpr uint32_t InfoLength(uint64_t info) {
+  return uint16_t(info);
+}
+constexpr int16_t InfoPrefix(uint64_t info) {
+  return int16_t(info >> 16);
+}
+constexpr uint32_t InfoAt(uint64_t info) {
+  return uint32_t(info >> 32);
+}
+constexpr uint64_t WithAt(uint64_t info, uint32_t at) {
+  return uint32_t(info) | uint64_t(at) << 32;
+}
+
+static_assert(kHead == 8, "a string's head is one 64-bit value");
+static_assert(kHistory >= kMaxString, "the previous string never slides out");
+static_assert(kSlideAt + kMaxString < kOutSize, "the window slides before it is full");
+static_assert(kOutSize < kStaleBit, "a place in out[] leaves the stale bit clear");
+static_assert(kMaxString < 0xFFFF, "a string's length (plus one) fits its 16 bits");
 
 // Results of LWZReadByte besides pixel values.
 constexpr int16_t kDataEnded = -1;  // the bit reader has no whole code left
@@ -95,6 +144,17 @@ struct DecoderState {
   // Set by every sub-block read whose length byte could be read: whether
   // that length was 0, i.e. the terminator has been consumed.
   bool ZeroDataBlock;
+
+  // Fast driver: for each code below max_code, the first kHead pixels of
+  // its string (the first in the lowest byte) and, packed by MakeInfo, its
+  // length, its prefix code and where in out[] a string longer than its
+  // head was last written.
+  struct Entry {
+    uint64_t head;
+    uint64_t info;
+  };
+  Entry entry[kTableSize];
+  uint8_t out[kOutSize];
 };
 
 DecoderState state;
@@ -177,6 +237,9 @@ void ResetDecoder(int16_t min_code_size) {
   for (int16_t k = 0; k < kTableSize; ++k) {
     state.table[0][k] = 0;
     state.table[1][k] = k < state.clear_code ? k : 0;
+    // The clear and end codes have length 0: no string.
+    const bool code = k == state.clear_code || k == state.end_code;
+    state.entry[k] = {uint64_t(k < state.clear_code ? k : 0), MakeInfo(kStaleBit, code ? 0 : 1, 0)};
   }
   state.sp = 0;
 
@@ -233,6 +296,8 @@ bool Push(int16_t value) {
   return true;
 }
 
+int16_t Expand(FILE *fd, int16_t code);
+
 // The next pixel value (0..4095), kDataEnded or kEndCode. After a negative
 // result nothing more is asked until the next reset.
 int16_t LWZReadByte(FILE *fd) {
@@ -249,7 +314,13 @@ int16_t LWZReadByte(FILE *fd) {
     return FirstCode(fd);
   }
   if (code == state.end_code) return EndOfData(fd);
+  return Expand(fd, code);
+}
 
+// A code that is neither clear nor end, read while the stack is empty: its
+// string goes onto the stack, the next entry is defined, and the string's
+// first pixel comes back (or kEndCode for a chain without a root).
+int16_t Expand(FILE *fd, int16_t code) {
   const int16_t incode = code;
   // The entry about to be defined, or any code past it (which only damaged
   // data holds), decodes as the previous string plus its own first pixel.
@@ -286,6 +357,531 @@ constexpr int kPasses = 4;
 constexpr uint32_t kPassStart[kPasses] = {0, 4, 2, 1};
 constexpr uint32_t kPassStep[kPasses] = {8, 8, 4, 2};
 
+// ---- Fast driver -----------------------------------------------------------
+//
+// LWZReadByte is the decoder's definition: one pixel per call. The driver
+// below stores the same pixels, reads the same bytes and leaves the decoder
+// in the same state, without a call per pixel:
+// - a code's string is copied whole from where it was last written, in the
+//   window or among the roots at the front of out[]. The entry a code
+//   defines is the previous string and the first pixel of this one, which
+//   lie side by side there: defining it costs a position and a length;
+// - the bit reader's common case, a code inside the current sub-block, is
+//   taken inline; the refill is GetCode's own;
+// - pixels go row after row into the window, and a block of rows at a time into
+//   the columns, eight rows of a column in one store where rows are
+//   consecutive.
+// The table's prefix and last-pixel rows are kept exact all along. Where the
+// data does something only damaged data does (a code past the next entry, a
+// first code above the roots), and for codes whose roots are wider than a
+// pixel (minimum code size above 8), LWZReadByte takes the rest of the image
+// over from the very state it would have reached itself.
+
+// Where the next row of pixels goes, in the order of the interlace flag.
+struct Rows {
+  uint8_t **columns;
+  uint32_t width;
+  uint32_t height;
+  bool interlaced;
+  // Counted in 32 bits: a pass's last step may go past 65535, and must end
+  // the pass rather than wrap to the top.
+  uint32_t ypos;
+  int pass;
+};
+
+void NextRow(Rows &rows) {
+  if (!rows.interlaced) {
+    ++rows.ypos;
+    return;
+  }
+  // A pass whose start row is past the bottom has no rows.
+  rows.ypos += kPassStep[rows.pass];
+  while (rows.ypos >= rows.height && ++rows.pass < kPasses) rows.ypos = kPassStart[rows.pass];
+}
+
+// Eight bytes as one value, the first byte lowest, on any host.
+uint64_t Load64(const uint8_t *p) {
+  return uint64_t(p[0]) | uint64_t(p[1]) << 8 | uint64_t(p[2]) << 16 | uint64_t(p[3]) << 24 |
+         uint64_t(p[4]) << 32 | uint64_t(p[5]) << 40 | uint64_t(p[6]) << 48 | uint64_t(p[7]) << 56;
+}
+
+void Store64(uint8_t *p, uint64_t v) {
+  p[0] = uint8_t(v);
+  p[1] = uint8_t(v >> 8);
+  p[2] = uint8_t(v >> 16);
+  p[3] = uint8_t(v >> 24);
+  p[4] = uint8_t(v >> 32);
+  p[5] = uint8_t(v >> 40);
+  p[6] = uint8_t(v >> 48);
+  p[7] = uint8_t(v >> 56);
+}
+
+// Byte j of a[i] becomes byte i of a[j]: 2 x 2 blocks of bytes, then of
+// byte pairs, then of quads, each swapped across the diagonal.
+void Transpose8x8(uint64_t a[8]) {
+  constexpr uint64_t kBytes = 0x00FF00FF00FF00FFull;
+  constexpr uint64_t kPairs = 0x0000FFFF0000FFFFull;
+  constexpr uint64_t kQuads = 0x00000000FFFFFFFFull;
+  for (int i = 0; i < 8; i += 2) {
+    const uint64_t t = ((a[i] >> 8) ^ a[i + 1]) & kBytes;
+    a[i + 1] ^= t;
+    a[i] ^= t << 8;
+  }
+  for (int i = 0; i < 8; i += (i & 1) ? 3 : 1) {  // 0, 1, 4, 5
+    const uint64_t t = ((a[i] >> 16) ^ a[i + 2]) & kPairs;
+    a[i + 2] ^= t;
+    a[i] ^= t << 16;
+  }
+  for (int i = 0; i < 4; ++i) {
+    const uint64_t t = ((a[i] >> 32) ^ a[i + 4]) & kQuads;
+    a[i + 4] ^= t;
+    a[i] ^= t << 32;
+  }
+}
+
+// `n` complete rows, one after another at `src`, into the columns.
+void StoreRows(Rows &rows, const uint8_t *src, uint32_t n) {
+  const uint32_t width = rows.width;
+  if (!rows.interlaced && n >= 8) {
+    // Groups of eight consecutive rows: eight columns at a time take eight
+    // pixels each per group, all groups in turn, so that a column's cache
+    // line is written whole while it is at hand.
+    const uint32_t groups = n / 8;
+    const uint32_t y = rows.ypos;
+    uint32_t x = 0;
+    for (; x + 8 <= width; x += 8) {
+      for (uint32_t g = 0; g < groups; ++g) {
+        const uint8_t *p = src + 8 * g * width + x;
+        uint64_t a[8];
+        for (uint32_t r = 0; r < 8; ++r) a[r] = Load64(p + r * width);
+        Transpose8x8(a);
+        for (uint32_t i = 0; i < 8; ++i) Store64(rows.columns[x + i] + y + 8 * g, a[i]);
+      }
+    }
+    for (; x < width; ++x) {
+      uint8_t *column = rows.columns[x] + y;
+      for (uint32_t r = 0; r < 8 * groups; ++r) column[r] = src[r * width + x];
+    }
+    rows.ypos += 8 * groups;
+    src += 8 * groups * width;
+    n -= 8 * groups;
+  }
+  // Rows a pass step apart, or the last few in order: column by column, so
+  // that each column's few cache lines take all of their pixels in turn.
+  while (n > 0) {
+    uint32_t ys[kMaxBlockRows];
+    const uint32_t count = n < kMaxBlockRows ? n : kMaxBlockRows;
+    for (uint32_t k = 0; k < count; ++k) {
+      ys[k] = rows.ypos;
+      NextRow(rows);
+    }
+    for (uint32_t x = 0; x < width; ++x) {
+      uint8_t *column = rows.columns[x];
+      for (uint32_t k = 0; k < count; ++k) column[ys[k]] = src[k * width + x];
+    }
+    src += count * width;
+    n -= count;
+  }
+}
+
+// The first `n` pixels of the next row, when the data ends inside it.
+void StorePart(const Rows &rows, const uint8_t *src, uint32_t n) {
+  for (uint32_t x = 0; x < n; ++x) rows.columns[x][rows.ypos] = src[x];
+}
+
+// A string of `len` pixels from `src` to `dst`, in whole chunks. The source
+// ends at or before `dst`, so every byte of the string is read before this
+// copy writes over it; what the chunks carry past the string's end lands
+// where the strings after it go.
+inline void CopyString(uint8_t *dst, const uint8_t *src, uint32_t len) {
+  uint32_t i = 0;
+  do {
+    uint8_t chunk[kChunk];
+    std::memcpy(chunk, src + i, kChunk);
+    std::memcpy(dst + i, chunk, kChunk);
+    i += kChunk;
+  } while (i < len);
+}
+
+// The last pixel of the string of an entry.
+uint8_t LastPixel(const DecoderState::Entry &e) {
+  const uint32_t len = InfoLength(e.info);
+  if (len <= kHead) return uint8_t(e.head >> (8 * (len - 1)));
+  const uint32_t at = InfoAt(e.info);
+  return (at & kStaleBit) ? uint8_t(at) : state.out[at + len - 1];
+}
+
+// The fast path keeps the entries in state.entry only. Before a routine
+// above takes over, the table's two rows get them; the rows above max_code
+// hold 0 in both, as a clear code leaves them.
+void FillTable() {
+  for (int16_t k = int16_t(state.clear_code + 2); k < state.max_code; ++k) {
+    state.table[0][k] = InfoPrefix(state.entry[k].info);
+    state.table[1][k] = LastPixel(state.entry[k]);
+  }
+}
+
+// Writes the string of `code`, longer than its head and slid out of the
+// window, at `dst`: its last pixels back along the prefix chain, which
+// shortens the string by one pixel a step, to an entry still in the window
+// or one of kHead pixels, whose head gives the first pixels whole. Every
+// entry passed on the way is then found at `dst`.
+void RebuildString(int16_t code, uint8_t *dst) {
+  for (;;) {
+    DecoderState::Entry &e = state.entry[code];
+    const uint32_t len = InfoLength(e.info);
+    if (len <= kHead) {
+      Store64(dst, e.head);
+      return;
+    }
+    const uint32_t at = InfoAt(e.info);
+    if (!(at & kStaleBit)) {
+      std::memcpy(dst, state.out + at, len);
+      return;
+    }
+    dst[len - 1] = uint8_t(at);
+    e.info = WithAt(e.info, uint32_t(dst - state.out));
+    code = InfoPrefix(e.info);
+  }
+}
+
+// The fast path's memory of the previous string: its head (whose lowest
+// byte is its first pixel), and an info that tells its length, its code and
+// where it starts. The entry the next code defines is that string and one
+// pixel more: the same info with a length one greater.
+struct Previous {
+  uint64_t head;
+  uint64_t info;
+};
+
+// Makes the state exactly what LWZReadByte would have left after the
+// previous string, so that it can take over.
+void HandOver(const Previous &previous) {
+  state.oldcode = InfoPrefix(previous.info);
+  state.firstcode = uint8_t(previous.head);
+  state.fresh = false;
+  state.sp = 0;
+  FillTable();
+}
+
+// The window slides down by `shift`: strings longer than their head that
+// start before it go stale, keeping their last pixel for a rebuild.
+void SlideEntries(uint32_t shift) {
+  for (int32_t k = 0; k < state.max_code; ++k) {
+    uint64_t &info = state.entry[k].info;
+    const uint32_t len = InfoLength(info);
+    const uint32_t at = InfoAt(info);
+    if (len <= kHead || (at & kStaleBit)) continue;
+    info = WithAt(info, at < shift ? kStaleBit | state.out[at + len - 1] : at - shift);
+  }
+}
+
+enum class Run {
+  kLimit,       // the strings written reach `limit`
+  kEnded,       // the data has ended
+  kHandedOver,  // LWZReadByte goes on
+};
+
+// Decodes whole strings from `*wp` on until they reach `limit`. The bit
+// reader and the sizes come from state and go back there. Inside, the
+// variables are plain locals whose address is never taken: a store of
+// pixels can then not be thought to change them, and they stay in
+// registers.
+[[gnu::noinline]] Run RunFast(FILE *fd, uint8_t **wp, uint8_t *limit, Previous *previous) {
+  uint8_t *const start = state.out;
+  DecoderState::Entry *const entry = state.entry;
+  const int32_t clear = state.clear_code;
+  uint8_t *w = *wp;
+  int32_t curbit = state.curbit;
+  int32_t code_size = state.code_size;
+  uint32_t code_mask = (1u << code_size) - 1;
+  int32_t bitlimit = state.lastbit - code_size;  // a code starting below it lies in buf
+  int32_t max_code = state.max_code;
+  int32_t max_code_size = state.max_code_size;
+  // The max_code that widens the codes, or that fills the table.
+  int32_t grow_at = max_code_size < kTableSize ? max_code_size : kTableSize;
+  uint64_t oldhead = previous->head;
+  uint64_t oldinfo = previous->info;
+  Run run = Run::kLimit;
+
+  for (;;) {
+    int32_t code = -1;  // read, and left for the general case below
+    // The common case, a short string of a defined entry from inside the
+    // sub-block, while the table grows...
+    if (max_code < kTableSize) {
+      while (w < limit && curbit < bitlimit) {
+        const uint8_t *p = state.buf + (curbit >> 3);
+        const uint32_t bits =
+            uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+        const int32_t c = int32_t((bits >> (curbit & 7)) & code_mask);
+        curbit += code_size;
+        const uint64_t info = entry[c].info;
+        const uint32_t len = InfoLength(info);
+        // Clear and end code have length 0.
+        if (c >= max_code || len - 1 >= kHead) {
+          code = c;
+          break;
+        }
+        const uint64_t head = entry[c].head;
+        Store64(w, head);
+        // The previous string and this one's first pixel. The shift is kept
+        // below 64; past its head, the previous string's head is the new one.
+        const uint32_t oldlen = InfoLength(oldinfo);
+        const uint64_t grown = oldhead | (head & 0xFF) << ((8 * oldlen) & 63);
+        entry[max_code] = {oldlen < kHead ? grown : oldhead, oldinfo + 1};
+        oldhead = head;
+        oldinfo = MakeInfo(uint32_t(w - start), len, c);
+        w += len;
+        if (++max_code >= grow_at) {
+          if (max_code == kTableSize) break;
+          max_code_size *= 2;
+          grow_at = max_code_size < kTableSize ? max_code_size : kTableSize;
+          ++code_size;
+          code_mask = (1u << code_size) - 1;
+          --bitlimit;
+        }
+      }
+    }
+    // ... or with the table full.
+    while (code < 0 && max_code == kTableSize && w < limit && curbit < bitlimit) {
+      const uint8_t *p = state.buf + (curbit >> 3);
+      const uint32_t bits =
+          uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+      const int32_t c = int32_t((bits >> (curbit & 7)) & code_mask);
+      curbit += code_size;
+      const uint64_t info = entry[c].info;
+      const uint32_t len = InfoLength(info);
+      if (len - 1 >= kHead) {
+        code = c;
+        break;
+      }
+      oldhead = entry[c].head;
+      Store64(w, oldhead);
+      oldinfo = MakeInfo(uint32_t(w - start), len, c);
+      w += len;
+    }
+
+    // The general case: one code of any kind.
+    if (code < 0) {
+      if (w >= limit) break;
+      if (curbit < bitlimit) continue;  // the table has just filled
+      state.curbit = int16_t(curbit);
+      state.lastbit = int16_t(bitlimit + code_size);
+      code = GetCode(fd, int16_t(code_size));
+      curbit = state.curbit;
+      bitlimit = state.lastbit - code_size;
+      if (code < 0) {
+        run = Run::kEnded;
+        break;
+      }
+    }
+
+    if (uint32_t(code - clear) < 2u) {
+      if (code == state.end_code) {
+        EndOfData(fd);
+        run = Run::kEnded;
+        break;
+      }
+      // The sizes of the start; the entries defined since are forgotten by
+      // defining them anew. FirstCode reads the code after it.
+      state.curbit = int16_t(curbit);
+      state.lastbit = int16_t(bitlimit + code_size);
+      code_size = state.set_code_size + 1;
+      code_mask = (1u << code_size) - 1;
+      state.code_size = int16_t(code_size);
+      max_code = clear + 2;
+      state.max_code = int16_t(max_code);
+      max_code_size = 2 * clear;
+      state.max_code_size = int16_t(max_code_size);
+      grow_at = max_code_size < kTableSize ? max_code_size : kTableSize;
+      code = FirstCode(fd);
+      curbit = state.curbit;
+      bitlimit = state.lastbit - code_size;
+      if (code < 0) {
+        run = Run::kEnded;
+        break;
+      }
+      *w = uint8_t(code);
+      if (code > clear) {
+        // Above the roots: delivered as it stands, the image keeps its low
+        // 8 bits. The table no longer tells what the codes after it mean in
+        // pixels; LWZReadByte goes on from FirstCode's state.
+        state.fresh = false;
+        state.sp = 0;
+        *wp = w + 1;
+        return Run::kHandedOver;
+      }
+      oldhead = uint64_t(code);
+      oldinfo = MakeInfo(uint32_t(w - start), 1, code);
+      ++w;
+      continue;
+    }
+    if (code > max_code) {
+      // Past the entry about to be defined, only in damaged data: its entry
+      // gets a prefix the table has not defined. Expand decodes it, and
+      // LWZReadByte goes on.
+      state.curbit = int16_t(curbit);
+      state.lastbit = int16_t(bitlimit + code_size);
+      state.code_size = int16_t(code_size);
+      state.max_code = int16_t(max_code);
+      state.max_code_size = int16_t(max_code_size);
+      HandOver({oldhead, oldinfo});
+      const int16_t value = Expand(fd, int16_t(code));
+      *wp = w;
+      if (value < 0) return Run::kEnded;
+      **wp = uint8_t(value);
+      ++*wp;
+      return Run::kHandedOver;
+    }
+
+    const uint32_t oldlen = InfoLength(oldinfo);
+    uint64_t head;
+    uint32_t len;
+    if (code < max_code) {
+      DecoderState::Entry &e = entry[code];
+      const uint64_t info = e.info;
+      head = e.head;
+      len = InfoLength(info);
+      if (len <= kHead) {
+        Store64(w, head);
+      } else {
+        const uint32_t at = InfoAt(info);
+        if (!(at & kStaleBit)) {
+          CopyString(w, start + at, len);
+        } else {
+          RebuildString(int16_t(code), w);
+        }
+        e.info = WithAt(info, uint32_t(w - start));
+      }
+    } else {
+      // The entry about to be defined: the previous string and its own
+      // first pixel.
+      len = oldlen + 1;
+      head = oldlen < kHead ? oldhead | (oldhead & 0xFF) << (8 * oldlen) : oldhead;
+      if (len <= kHead) {
+        Store64(w, head);
+      } else {
+        CopyString(w, start + InfoAt(oldinfo), oldlen);
+        w[oldlen] = uint8_t(oldhead);
+      }
+    }
+    // With the table full, decoding goes on at 12 bits and defines nothing.
+    if (max_code < kTableSize) {
+      const uint64_t grown = oldhead | (head & 0xFF) << ((8 * oldlen) & 63);
+      entry[max_code] = {oldlen < kHead ? grown : oldhead, oldinfo + 1};
+      if (++max_code >= grow_at && max_code < kTableSize) {
+        max_code_size *= 2;
+        grow_at = max_code_size < kTableSize ? max_code_size : kTableSize;
+        ++code_size;
+        code_mask = (1u << code_size) - 1;
+        --bitlimit;
+      }
+    }
+    oldhead = head;
+    oldinfo = MakeInfo(uint32_t(w - start), len, code);
+    w += len;
+  }
+
+  state.curbit = int16_t(curbit);
+  state.lastbit = int16_t(bitlimit + code_size);
+  state.code_size = int16_t(code_size);
+  state.max_code = int16_t(max_code);
+  state.max_code_size = int16_t(max_code_size);
+  *previous = {oldhead, oldinfo};
+  *wp = w;
+  return run;
+}
+
+void Decode(gifimgtype *image, FILE *fd) {
+  Rows rows{image->pixels, image->width, image->height, image->interlace != 0, 0, 0};
+  const uint32_t width = rows.width;
+  const uint32_t total = width * rows.height;  // 65535 x 65535 still fits
+  uint32_t block_rows = kBlockBytes / width / 8 * 8;
+  if (block_rows < kMinBlockRows) block_rows = kMinBlockRows;
+  if (block_rows > kMaxBlockRows) block_rows = kMaxBlockRows;
+  uint8_t *const start = state.out;
+  uint32_t base = 0;        // pixel number of *start
+  uint8_t *w = start;       // where the next pixel goes
+  uint8_t *stored = start;  // the first pixel not in the columns yet; starts a row
+  bool ended = false;       // the data ended (LWZReadByte gave a negative value)
+  bool fast = state.set_code_size <= 8;
+  Previous previous{0, 0};
+
+  if (fast) {
+    // The data's first code, as LWZReadByte would take it.
+    state.fresh = false;
+    const int16_t code = FirstCode(fd);
+    if (code < 0) {
+      ended = true;
+    } else {
+      *w = uint8_t(code);
+      previous = {uint64_t(code), MakeInfo(0, 1, code)};
+      ++w;
+      // Above the roots (see RunFast): LWZReadByte goes on.
+      fast = code < state.clear_code;
+    }
+  }
+  while (!ended && base + uint32_t(w - start) < total) {
+    // The complete rows so far go into the columns.
+    uint32_t stored_at = base + uint32_t(stored - start);
+    const uint32_t rows_done = (base + uint32_t(w - start) - stored_at) / width;
+    StoreRows(rows, stored, rows_done);
+    stored += rows_done * width;
+    stored_at += rows_done * width;
+    // Room for a block of rows and a string running past it. Only the
+    // pixels not yet stored and the history must stay.
+    const uint32_t block =
+        total - stored_at > block_rows * width ? block_rows * width : total - stored_at;
+    if (uint32_t(w - start) > kSlideAt ||
+        uint32_t(start + kOutSize - w) < block + kMaxString + kChunk) {
+      uint8_t *keep = uint32_t(w - start) > kHistory ? w - kHistory : start;
+      if (stored < keep) keep = stored;
+      const uint32_t shift = uint32_t(keep - start);
+      if (shift > 0) {
+        if (fast) SlideEntries(shift);
+        std::memmove(start, keep, size_t(w - keep));
+        w -= shift;
+        stored -= shift;
+        base += shift;
+        previous.info = WithAt(previous.info, InfoAt(previous.info) - shift);
+      }
+    }
+    uint8_t *const limit = start + (stored_at + block - base);
+
+    if (fast) {
+      const Run run = RunFast(fd, &w, limit, &previous);
+      if (run == Run::kEnded) ended = true;
+      if (run == Run::kHandedOver) fast = false;
+    }
+    while (!ended && !fast && w < limit) {
+      const int16_t value = LWZReadByte(fd);
+      if (value < 0) {
+        ended = true;
+        break;
+      }
+      *w++ = uint8_t(value);
+    }
+  }
+
+  // The rest of the pixels: complete rows, then what the data gave of the
+  // row after them.
+  const uint32_t decoded = base + uint32_t(w - start);
+  const uint32_t done = (decoded < total ? decoded : total) - (base + uint32_t(stored - start));
+  StoreRows(rows, stored, done / width);
+  StorePart(rows, stored + done / width * width, done % width);
+  if (ended) return;
+  // The image is complete: the closing request. A string that ran past the
+  // last pixel has left the rest of itself on the stack, and the request
+  // takes the next of those without reading.
+  if (fast) {
+    if (decoded > total) return;
+    HandOver(previous);
+  }
+  // In well-formed data this meets the end code, which consumes the rest
+  // through the terminator.
+  LWZReadByte(fd);
+}
+
 }  // namespace
 
 // Where the stream is left:
@@ -309,33 +905,5 @@ void ReadLWZImage(gifimgtype *image, FILE *fd) {
     return;
   }
   ResetDecoder(min_code_size);
-
-  const uint32_t width = image->width;
-  const uint32_t height = image->height;
-  const bool interlaced = image->interlace != 0;
-  // Rows are counted in 32 bits: a pass's last step may go past 65535, and
-  // must end the pass rather than wrap to the top.
-  uint32_t xpos = 0;
-  uint32_t ypos = 0;
-  int pass = 0;
-  // Every turn stores one pixel and moves on; the turns end with the last
-  // row, so at most width x height stores.
-  for (;;) {
-    const int16_t value = LWZReadByte(fd);
-    if (value < 0) return;
-    image->pixels[xpos][ypos] = uint8_t(value);
-    if (++xpos < width) continue;
-    xpos = 0;
-    if (!interlaced) {
-      ++ypos;
-    } else {
-      // A pass whose start row is past the bottom has no rows.
-      ypos += kPassStep[pass];
-      while (ypos >= height && ++pass < kPasses) ypos = kPassStart[pass];
-    }
-    if (ypos >= height) break;
-  }
-  // In well-formed data this meets the end code, which consumes the rest
-  // through the terminator.
-  LWZReadByte(fd);
+  Decode(image, fd);
 }

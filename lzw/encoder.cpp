@@ -24,10 +24,11 @@
 // every 2nd from 1).
 //
 // The codec keeps its state here, in one place, reset by init_statics at the
-// start of every image. Nothing is allocated: the hash table, the code table
-// and the sub-block buffer are fixed arrays.
+// start of every image. Nothing is allocated: the hash table, the code table,
+// the staged sub-block bytes and the gathered rows are fixed arrays.
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 #include "gifcode.h"
 
@@ -64,15 +65,27 @@ static_assert((count_int(255) << kMaxBits) + kMaxMaxCode - 1 < (count_int(1) << 
 static_assert(kBlockBytes < kAccumBytes && kBlockBytes <= 255,
               "a sub-block length must fit its byte");
 
+// Pixels are gathered from the columns into this many bytes of rows at a
+// time, so that each column is visited once per block of rows rather than once
+// per pixel, and the compressor then runs over a plain byte array.
+constexpr int32_t kPixelBufferBytes = 1 << 18;
+constexpr int32_t kGatherRows = 64;
+constexpr int32_t kRowPad = 64;
+static_assert(kPixelBufferBytes >= 65535 + kRowPad, "one row of the widest image must fit");
+
+// Bytes of the code stream wait here before they are framed as sub-blocks.
+// The bit writer stores eight bytes at a time, hence the slack at the end.
+constexpr int32_t kStreamBytes = kBlockBytes * 32;
+constexpr int32_t kStreamSlack = 16;
+
 // The encoder's whole state. Width and height stay unsigned 16-bit, and the
 // scan position is kept wider than that so that an interlace step past the
 // last row of an image 65535 rows high cannot wrap back into it.
 struct EncoderState {
   uint16_t Width;
   uint16_t Height;
-  uint32_t curx;
-  uint32_t cury;
-  uint32_t CountDown;  // 65535 * 65535 still fits
+  uint32_t cury;       // the row the scan gathers next
+  uint32_t CountDown;  // rows still to be gathered
   int16_t Pass;
   int16_t Interlace;
 
@@ -84,31 +97,28 @@ struct EncoderState {
   count_int htab[kHashSize];
   uint16_t codetab[kHashSize];
   code_int free_ent;
-  int16_t clear_flg;
   int16_t g_init_bits;
   FILE *g_outfile;
   int16_t ClearCode;
   int16_t EOFCode;
 
-  uint32_t cur_accum;
+  uint64_t cur_accum;
   int16_t cur_bits;
-  int16_t a_count;
-  char_type accum[kAccumBytes];
+  int32_t a_count;
+  char_type accum[kStreamBytes + kStreamSlack];
+  char_type pixbuf[kPixelBufferBytes];
+  uint32_t rowsy[kGatherRows];  // the rows of the block in pixbuf
 };
 
 EncoderState st;
 
-constexpr uint32_t masks[17] = {0x0000, 0x0001, 0x0003, 0x0007, 0x000F, 0x001F,
-                                0x003F, 0x007F, 0x00FF, 0x01FF, 0x03FF, 0x07FF,
-                                0x0FFF, 0x1FFF, 0x3FFF, 0x7FFF, 0xFFFF};
-
-// htab, codetab and accum are left as they are: compress empties htab before
-// the first code, codetab is read only where htab holds the key searched for,
-// and only the first a_count bytes of accum are ever written.
+// htab, codetab, accum and pixbuf are left as they are: compress empties htab
+// before the first code, codetab is read only where htab holds the key
+// searched for, and only bytes written for this image are ever read from
+// accum and pixbuf.
 void init_statics() {
   st.Width = 0;
   st.Height = 0;
-  st.curx = 0;
   st.cury = 0;
   st.CountDown = 0;
   st.Pass = 0;
@@ -119,13 +129,12 @@ void init_statics() {
   st.maxmaxcode = kMaxMaxCode;
   st.hsize = kHashSize;
   st.free_ent = 0;
-  st.clear_flg = 0;
   st.g_init_bits = 0;
   st.g_outfile = nullptr;
   st.ClearCode = 0;
   st.EOFCode = 0;
   st.cur_accum = 0;
-  st.cur_bits = 0;  // the end code leaves it at 0 or below
+  st.cur_bits = 0;
   st.a_count = 0;
 }
 
@@ -149,68 +158,108 @@ void char_init() {
   st.a_count = 0;
 }
 
-// Never writes an empty sub-block: a block of zero length would read as the
-// terminator.
-void flush_char() {
-  if (st.a_count > 0) {
-    std::fputc(st.a_count, st.g_outfile);
-    std::fwrite(st.accum, 1, size_t(st.a_count), st.g_outfile);
-    st.a_count = 0;
+// Frames the waiting bytes as sub-blocks: every full 254 bytes, and with
+// `partial` also the short rest. Never writes an empty sub-block: a block of
+// zero length would read as the terminator. The bytes land in the stream in
+// the same order and framing as if each block had gone out the moment its
+// 254th byte arrived.
+void flush_char(bool partial) {
+  const char_type *p = st.accum;
+  int32_t n = st.a_count;
+  while (n >= kBlockBytes || (partial && n > 0)) {
+    const int32_t len = n < kBlockBytes ? n : kBlockBytes;
+    std::fputc(int(len), st.g_outfile);
+    std::fwrite(p, 1, size_t(len), st.g_outfile);
+    p += len;
+    n -= len;
   }
+  for (int32_t k = 0; k < n; ++k) st.accum[k] = p[k];
+  st.a_count = n;
 }
 
+// Appends one byte; only the end of the stream goes through here, the codes
+// are stored by output eight bytes at a time.
 void char_out(char_type c) {
   st.accum[st.a_count++] = c;
-  if (st.a_count >= kBlockBytes) flush_char();
+  if (st.a_count >= kStreamBytes) flush_char(false);
 }
 
 // ---- Codes -----------------------------------------------------------------
 
+// The compressor's working state, kept in locals while a block of pixels is
+// coded and written back to the module state between blocks. The waiting bits
+// sit in the low `bits` bits of `accum` with zeros above them; every code is
+// stored eight bytes at a time at `out`, and only whole bytes count as
+// written.
+struct Coder {
+  uint64_t accum;
+  int32_t bits;
+  char_type *out;
+  int32_t n_bits;
+  int32_t maxcode;
+  int32_t free_ent;
+};
+
+Coder load_coder() {
+  return Coder{st.cur_accum, st.cur_bits, st.accum + st.a_count,
+               st.n_bits,    st.maxcode,  st.free_ent};
+}
+
+void save_coder(const Coder &k) {
+  st.cur_accum = k.accum;
+  st.cur_bits = int16_t(k.bits);
+  st.a_count = int32_t(k.out - st.accum);
+  st.n_bits = int16_t(k.n_bits);
+  st.maxcode = code_int(k.maxcode);
+  st.free_ent = code_int(k.free_ent);
+}
+
+// Frames the full sub-blocks among the bytes before `out` and returns where
+// the bytes still waiting now end.
+[[gnu::noinline]] char_type *flush_full(char_type *out) {
+  st.a_count = int32_t(out - st.accum);
+  flush_char(false);
+  return st.accum + st.a_count;
+}
+
+// The end code closes the image, but a pixel value equal to it (outside what
+// the encoder accepts) arrives here mid-image and does the same: the waiting
+// bits are padded to a byte and the short sub-block goes out.
+[[gnu::noinline]] Coder end_codes(Coder k) {
+  save_coder(k);
+  if (st.cur_bits > 0) char_out(char_type(st.cur_accum & 0xFF));
+  st.cur_accum = 0;
+  st.cur_bits = 0;
+  flush_char(true);
+  std::fflush(st.g_outfile);
+  return load_coder();
+}
+
 // Writes `code` at the width in force, then sets the width for the codes that
 // follow, in step with a decoder, which widens once the table it rebuilds has
-// outgrown the current width.
-void output(code_int code) {
-  st.cur_accum &= masks[st.cur_bits];
-  if (st.cur_bits > 0) {
-    st.cur_accum |= uint32_t(code) << st.cur_bits;
-  } else {
-    st.cur_accum = uint32_t(code);
-  }
-  st.cur_bits = int16_t(st.cur_bits + st.n_bits);
+// outgrown the current width. After a table clear (`clear`) the width returns
+// to the initial one instead. A pixel value wider than the code width (outside
+// what the encoder accepts) is cut to the width: the bits above it would be
+// cleared before they could reach a byte.
+inline void output(Coder &k, int32_t code, bool clear) {
+  k.accum |= uint64_t(uint32_t(code) & ((1u << k.n_bits) - 1)) << k.bits;
+  k.bits += k.n_bits;
+  std::memcpy(k.out, &k.accum, sizeof k.accum);
+  k.out += k.bits >> 3;
+  k.accum >>= k.bits & ~7;
+  k.bits &= 7;
 
-  while (st.cur_bits >= 8) {
-    char_out(char_type(st.cur_accum & 0xFF));
-    st.cur_accum >>= 8;
-    st.cur_bits = int16_t(st.cur_bits - 8);
+  if (clear) {
+    k.n_bits = st.g_init_bits;
+    k.maxcode = (1 << k.n_bits) - 1;
+  } else if (k.free_ent > k.maxcode) {
+    ++k.n_bits;
+    // At 12 bits the limit becomes the code count itself, which free_ent
+    // never passes: no code is ever wider than 12 bits.
+    k.maxcode = k.n_bits == kMaxBits ? kMaxMaxCode : (1 << k.n_bits) - 1;
   }
-
-  if (st.free_ent > st.maxcode || st.clear_flg) {
-    if (st.clear_flg) {
-      st.n_bits = st.g_init_bits;
-      st.maxcode = code_int((1 << st.n_bits) - 1);
-      st.clear_flg = 0;
-    } else {
-      ++st.n_bits;
-      // At 12 bits the limit becomes the code count itself, which free_ent
-      // never passes: no code is ever wider than 12 bits.
-      st.maxcode = st.n_bits == st.maxbits ? st.maxmaxcode : code_int((1 << st.n_bits) - 1);
-    }
-  }
-
-  if (code == st.EOFCode) {
-    while (st.cur_bits > 0) {
-      char_out(char_type(st.cur_accum & 0xFF));
-      st.cur_accum >>= 8;
-      st.cur_bits = int16_t(st.cur_bits - 8);
-    }
-    // The loop leaves cur_bits at 0 or below. The end code normally closes
-    // the image, but a pixel value equal to it (outside what the encoder
-    // accepts) arrives here mid-image, and the next code must not index masks
-    // below 0. Nothing waits any more, so say so.
-    st.cur_bits = 0;
-    flush_char();
-    std::fflush(st.g_outfile);
-  }
+  if (k.out >= st.accum + kStreamBytes) k.out = flush_full(k.out);
+  if (code == st.EOFCode) k = end_codes(k);
 }
 
 // Empties slots 0..hsize-1 of the hash table; the code table needs no clearing
@@ -219,26 +268,23 @@ void cl_hash(count_int hsize) {
   for (count_int i = hsize - 1; i >= 0; --i) st.htab[i] = -1;
 }
 
-void cl_block() {
+[[gnu::noinline]] Coder cl_block(Coder k) {
   cl_hash(count_int(st.hsize));
-  st.free_ent = code_int(st.ClearCode + 2);
-  st.clear_flg = 1;
-  output(st.ClearCode);
+  k.free_ent = st.ClearCode + 2;
+  output(k, st.ClearCode, true);
+  return k;
 }
 
 // ---- Pixel scan ------------------------------------------------------------
 
+// Moves cury (and Pass) to the next row of the scan. Each pass whose start
+// row lies at or below the last row is passed over and the next one begins;
+// the row count ends the scan after pass 3.
 void BumpPixel() {
-  ++st.curx;
-  if (st.curx != st.Width) return;
-  st.curx = 0;
-
   if (!st.Interlace) {
     ++st.cury;
     return;
   }
-  // Each pass whose start row lies at or below the last row is passed over
-  // and the next one begins; after pass 3 the pixel count ends the scan.
   switch (st.Pass) {
     case 0:
       st.cury += 8;
@@ -275,13 +321,38 @@ void BumpPixel() {
   }
 }
 
-// The next pixel in scan order, or -1 once Width * Height have been given.
-int16_t GIFNextPixel(const gifimgtype *image) {
-  if (st.CountDown == 0) return -1;
-  --st.CountDown;
-  const int16_t r = image->pixels[st.curx][st.cury];
-  BumpPixel();
-  return r;
+// Gathers the next whole rows in scan order into pixbuf, row r at
+// r * stride, as many as fit, and returns the number of rows gathered; 0 once
+// every row has been given. Columns are read a group at a time, so each
+// column's bytes for the block are fetched together; the stride is padded so
+// that the rows of a block do not all fall into the same cache sets.
+int32_t GIFNextPixel(const gifimgtype *image, int32_t stride) {
+  const int32_t width = st.Width;
+  int32_t rows = kPixelBufferBytes / stride;
+  if (rows > kGatherRows) rows = kGatherRows;
+  if (uint32_t(rows) > st.CountDown) rows = int32_t(st.CountDown);
+  for (int32_t r = 0; r < rows; ++r) {
+    st.rowsy[r] = st.cury;
+    BumpPixel();
+  }
+  st.CountDown -= uint32_t(rows);
+
+  constexpr int32_t kGroup = 16;
+  int32_t x0 = 0;
+  for (; x0 + kGroup <= width; x0 += kGroup) {
+    const uint8_t *cols[kGroup];
+    for (int32_t j = 0; j < kGroup; ++j) cols[j] = image->pixels[x0 + j];
+    for (int32_t r = 0; r < rows; ++r) {
+      const uint32_t y = st.rowsy[r];
+      char_type *to = st.pixbuf + r * stride + x0;
+      for (int32_t j = 0; j < kGroup; ++j) to[j] = cols[j][y];
+    }
+  }
+  for (; x0 < width; ++x0) {
+    const uint8_t *column = image->pixels[x0];
+    for (int32_t r = 0; r < rows; ++r) st.pixbuf[r * stride + x0] = column[st.rowsy[r]];
+  }
+  return rows;
 }
 
 // ---- Compression -----------------------------------------------------------
@@ -289,7 +360,6 @@ int16_t GIFNextPixel(const gifimgtype *image) {
 void compress(int16_t init_bits, FILE *outfile, const gifimgtype *image) {
   st.g_init_bits = init_bits;
   st.g_outfile = outfile;
-  st.clear_flg = 0;
 
   st.n_bits = st.g_init_bits;
   st.maxcode = code_int((1 << st.n_bits) - 1);
@@ -300,69 +370,84 @@ void compress(int16_t init_bits, FILE *outfile, const gifimgtype *image) {
 
   char_init();
 
-  code_int ent = GIFNextPixel(image);
-
-  const int16_t hshift = kHashShift;
-  const int16_t hsize_reg = st.hsize;
+  constexpr int32_t hshift = kHashShift;
+  constexpr int32_t hsize_reg = kHashSize;
   cl_hash(count_int(hsize_reg));
 
-  output(st.ClearCode);
+  Coder k = load_coder();
+  output(k, st.ClearCode, false);
 
-  int16_t c;
-  while ((c = GIFNextPixel(image)) != -1) {
-    const count_int fcode = (count_int(c) << st.maxbits) + ent;
-    int16_t i = int16_t((c << hshift) ^ ent);
+  count_int *const htab = st.htab;
+  uint16_t *const codetab = st.codetab;
+  const int32_t width = st.Width;
+  const int32_t stride = width + kRowPad;
 
-    if (st.htab[i] == fcode) {
-      ent = code_int(st.codetab[i]);
-      continue;
-    }
-    // Only a negative key marks the first slot empty, but while probing a
-    // slot holding key 0 (pixel 0 after code 0) also ends the search and is
-    // taken over. The output depends on this, so it stays.
-    if (st.htab[i] >= 0) {
-      const int16_t disp = i == 0 ? int16_t(1) : int16_t(hsize_reg - i);
-      bool found = false;
-      do {
-        i = int16_t(i - disp);
-        if (i < 0) i = int16_t(i + hsize_reg);
-        if (st.htab[i] == fcode) {
-          found = true;
-          break;
+  // The string being extended; -1 until the first pixel has been taken.
+  int32_t ent = -1;
+  int32_t rows;
+  while (width != 0 && (rows = GIFNextPixel(image, stride)) > 0) {
+    for (int32_t r = 0; r < rows; ++r) {
+      const char_type *p = st.pixbuf + r * stride;
+      const char_type *const end = p + width;
+      if (ent < 0) ent = *p++;
+      while (p < end) {
+        const int32_t c = *p++;
+        const count_int fcode = (count_int(c) << kMaxBits) + ent;
+        int32_t i = (c << hshift) ^ ent;
+
+        count_int key = htab[i];
+        if (key == fcode) {
+          ent = codetab[i];
+          continue;
         }
-      } while (st.htab[i] > 0);
-      if (found) {
-        ent = code_int(st.codetab[i]);
-        continue;
-      }
-    }
+        // Only a negative key marks the first slot empty, but while probing a
+        // slot holding key 0 (pixel 0 after code 0) also ends the search and
+        // is taken over. The output depends on this, so it stays.
+        if (key >= 0) {
+          const int32_t disp = i == 0 ? 1 : hsize_reg - i;
+          bool found = false;
+          do {
+            i -= disp;
+            if (i < 0) i += hsize_reg;
+            key = htab[i];
+            if (key == fcode) {
+              found = true;
+              break;
+            }
+          } while (key > 0);
+          if (found) {
+            ent = codetab[i];
+            continue;
+          }
+        }
 
-    output(ent);
-    ent = c;
-    if (st.free_ent < st.maxmaxcode) {
-      st.codetab[i] = uint16_t(st.free_ent++);
-      st.htab[i] = fcode;
-    } else {
-      cl_block();
+        output(k, ent, false);
+        ent = c;
+        if (k.free_ent < kMaxMaxCode) {
+          codetab[i] = uint16_t(k.free_ent++);
+          htab[i] = fcode;
+        } else {
+          k = cl_block(k);
+        }
+      }
     }
   }
 
   // An image without pixels has no first string: its code stream is the
   // clear code and the end code alone, which every decoder reads as empty.
-  if (ent != -1) output(ent);
-  output(st.EOFCode);
+  if (ent != -1) output(k, ent, false);
+  output(k, st.EOFCode, false);
 }
 
 void GIFEncode(const gifimgtype *image, int16_t BitsPerPixel, FILE *fp) {
   st.Interlace = image->interlace;
   st.Width = image->width;
   st.Height = image->height;
-  st.CountDown = uint32_t(st.Width) * st.Height;
+  st.CountDown = st.Width != 0 ? st.Height : 0;
   st.Pass = 0;
 
   const int16_t InitCodeSize = BitsPerPixel <= 1 ? int16_t(2) : BitsPerPixel;
 
-  st.curx = 0;
   st.cury = 0;
 
   std::fputc(InitCodeSize, fp);

@@ -1,0 +1,40 @@
+// The benchmark's test images, generated at start-up from fixed seeds so that
+// every run measures the same pixels without large files in the repository.
+#ifndef MORVPORT_BENCH_IMAGES_H
+#define MORVPORT_BENCH_IMAGES_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "agif.h"
+
+namespace bench {
+
+struct TestImage {
+  std::string name;
+  std::string what;  // one line for the header of the run
+  gifglbltype *global;
+  gifimgtype *image;          // palette shared with global
+  std::vector<uint8_t> rows;  // the same pixels row by row, for the peer
+};
+
+// Photo-like: smooth gradients, soft shapes and light noise, quantised to
+// 256 colours.
+TestImage PhotoImage(uint16_t width, uint16_t height, const std::string &name);
+// The same pixels, stored interlaced.
+TestImage Interlaced(const TestImage &t, const std::string &name);
+// Uniform random indices: next to nothing for LZW to find.
+TestImage NoiseImage(uint16_t width, uint16_t height, const std::string &name);
+// Large flat shapes on a flat background: long strings everywhere.
+TestImage FlatImage(uint16_t width, uint16_t height, const std::string &name);
+
+void Release(TestImage &image);
+
+// The number of LZW codes in image data (code size byte, sub-blocks,
+// terminator), end code included, found by following the code widths alone.
+uint64_t CountCodes(const std::vector<uint8_t> &data);
+
+}  // namespace bench
+
+#endif
