@@ -61,7 +61,7 @@ ToolRun RunTool(const std::vector<std::string> &args, const std::function<void()
   return run;
 }
 
-struct PortraitSpec {
+struct PortraitShape {
   uint16_t screen_w = 95, screen_h = 95;
   uint16_t image_w = 95, image_h = 95;
   int16_t colors = 256;
@@ -69,17 +69,17 @@ struct PortraitSpec {
 
 // Colour n is (n, n, n) except where the pattern says otherwise: 0 is black,
 // 255 white, so the template's darkest and brightest are 0 and 255.
-Bytes PortraitBytes(const PortraitSpec &spec, uint8_t (*pick)(uint32_t, uint32_t)) {
+Bytes PortraitBytes(const PortraitShape &shape, uint8_t (*pick)(uint32_t, uint32_t)) {
   testutil::GlobalPtr global(AllocateGlobal());
-  global->width = spec.screen_w;
-  global->height = spec.screen_h;
+  global->width = shape.screen_w;
+  global->height = shape.screen_h;
   global->resolution = 7;
   global->palette = AllocatePalette();
-  global->palette->totalcolors = spec.colors;
+  global->palette->totalcolors = shape.colors;
   for (int n = 0; n < 256; ++n) global->palette->color[n] = {uint8_t(n), uint8_t(n), uint8_t(n)};
   testutil::ImagePtr image = testutil::PatternImage(
-      spec.image_w, spec.image_h,
-      [&](uint32_t x, uint32_t y) { return uint8_t(pick(x, y) % spec.colors); });
+      shape.image_w, shape.image_h,
+      [&](uint32_t x, uint32_t y) { return uint8_t(pick(x, y) % shape.colors); });
   image->palette = global->palette;
   char name[] = "/tmp/morvport-gif-XXXXXX";
   close(mkstemp(name));
