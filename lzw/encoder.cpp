@@ -24,13 +24,13 @@
 // every 2nd from 1).
 //
 // The codec keeps its state here, in one place, reset by init_statics at the
-// start of every image. Nothing is allocated: the hash table, the code table
-// and the sub-block buffer are fixed arrays.
+// start of every image. Nothing is allocated: the hash table, the code table,
+// the staged sub-block bytes and the gathered rows are fixed arrays.
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 #include "gifcode.h"
-#include "transpose.h"
 
 namespace {
 
@@ -64,33 +64,19 @@ static_assert((count_int(255) << kMaxBits) + kMaxMaxCode - 1 < (count_int(1) << 
               "keys must fit 20 bits");
 static_assert(kBlockBytes < kAccumBytes && kBlockBytes <= 255,
               "a sub-block length must fit its byte");
-static_assert(kBlockBytes + 1 < kAccumBytes, "two bytes written at the last count still fit");
 
-// A slot of the hash table holds a string's key in bits 12-31 and its code
-// in bits 0-11, so that one load finds both. kEmpty marks an empty slot: its
-// key field, 0xFFFFF, is pixel 255 after code 4095, a string the table never
-// holds (once code 4095 is assigned, the next new string clears the table)
-// but may be asked for while the table is full.
-constexpr uint32_t kEmpty = UINT32_MAX;
-constexpr int kKeyShift = 12;
-constexpr uint32_t kCodeMask = (1u << kKeyShift) - 1;
-static_assert(kMaxMaxCode - 1 <= int32_t(kCodeMask), "a code fits the code field");
-static_assert((count_int(255) << kMaxBits) + kMaxMaxCode - 1 == int32_t(kEmpty >> kKeyShift),
-              "only the key of pixel 255 after code 4095 looks like an empty slot");
+// Pixels are gathered from the columns into this many bytes of rows at a
+// time, so that each column is visited once per block of rows rather than once
+// per pixel, and the compressor then runs over a plain byte array.
+constexpr int32_t kPixelBufferBytes = 1 << 18;
+constexpr int32_t kGatherRows = 64;
+constexpr int32_t kRowPad = 64;
+static_assert(kPixelBufferBytes >= 65535 + kRowPad, "one row of the widest image must fit");
 
-// The scan takes rows whole: a block of them at a time, of about
-// kRowBlockBytes, 8 to 64 rows and a multiple of 8, turned from the columns
-// into rows[] eight by eight. Each column is a block of its own, most likely
-// on pages of its own: the more rows a visit to a column reads, the fewer of
-// them. kStrip columns are done together (see TakeRows).
-constexpr uint32_t kMaxWidth = 65535;
-constexpr uint32_t kRowBlockBytes = 262144;
-constexpr uint32_t kMinBlockRows = 8;
-constexpr uint32_t kMaxBlockRows = 64;
-constexpr uint32_t kStrip = 64;
-constexpr uint32_t kRowsSize =
-    kRowBlockBytes > kMinBlockRows *kMaxWidth ? kRowBlockBytes : kMinBlockRows *kMaxWidth;
-static_assert(kMaxBlockRows * 8 <= kRowBlockBytes, "a block of the narrowest rows fits");
+// Bytes of the code stream wait here before they are framed as sub-blocks.
+// The bit writer stores eight bytes at a time, hence the slack at the end.
+constexpr int32_t kStreamBytes = kBlockBytes * 32;
+constexpr int32_t kStreamSlack = 16;
 
 // The encoder's whole state. Width and height stay unsigned 16-bit, and the
 // scan position is kept wider than that so that an interlace step past the
@@ -98,9 +84,8 @@ static_assert(kMaxBlockRows * 8 <= kRowBlockBytes, "a block of the narrowest row
 struct EncoderState {
   uint16_t Width;
   uint16_t Height;
-  uint32_t curx;
-  uint32_t cury;
-  uint32_t CountDown;  // 65535 * 65535 still fits
+  uint32_t cury;       // the row the scan gathers next
+  uint32_t CountDown;  // rows still to be gathered
   int16_t Pass;
   int16_t Interlace;
 
@@ -109,40 +94,31 @@ struct EncoderState {
   code_int maxcode;
   code_int maxmaxcode;
   int16_t hsize;
-  uint32_t htab[kHashSize];  // key and code, see kEmpty
+  count_int htab[kHashSize];
+  uint16_t codetab[kHashSize];
   code_int free_ent;
-  int16_t clear_flg;
   int16_t g_init_bits;
   FILE *g_outfile;
   int16_t ClearCode;
   int16_t EOFCode;
 
-  uint32_t cur_accum;
+  uint64_t cur_accum;
   int16_t cur_bits;
-  int16_t a_count;
-  char_type accum[kAccumBytes];
-
-  // Pixels taken from the columns and not yet delivered: next up to end, in
-  // rows[]; RowsLeft rows of the scan are still in the columns.
-  const uint8_t *next;
-  const uint8_t *end;
-  uint32_t RowsLeft;
-  uint8_t rows[kRowsSize];
+  int32_t a_count;
+  char_type accum[kStreamBytes + kStreamSlack];
+  char_type pixbuf[kPixelBufferBytes];
+  uint32_t rowsy[kGatherRows];  // the rows of the block in pixbuf
 };
 
 EncoderState st;
 
-constexpr uint32_t masks[17] = {0x0000, 0x0001, 0x0003, 0x0007, 0x000F, 0x001F,
-                                0x003F, 0x007F, 0x00FF, 0x01FF, 0x03FF, 0x07FF,
-                                0x0FFF, 0x1FFF, 0x3FFF, 0x7FFF, 0xFFFF};
-
-// htab and accum are left as they are: compress empties htab before the
-// first code,
-// and only the first a_count bytes of accum are ever written.
+// htab, codetab, accum and pixbuf are left as they are: compress empties htab
+// before the first code, codetab is read only where htab holds the key
+// searched for, and only bytes written for this image are ever read from
+// accum and pixbuf.
 void init_statics() {
   st.Width = 0;
   st.Height = 0;
-  st.curx = 0;
   st.cury = 0;
   st.CountDown = 0;
   st.Pass = 0;
@@ -153,17 +129,13 @@ void init_statics() {
   st.maxmaxcode = kMaxMaxCode;
   st.hsize = kHashSize;
   st.free_ent = 0;
-  st.clear_flg = 0;
   st.g_init_bits = 0;
   st.g_outfile = nullptr;
   st.ClearCode = 0;
   st.EOFCode = 0;
   st.cur_accum = 0;
-  st.cur_bits = 0;  // the end code leaves it at 0 or below
+  st.cur_bits = 0;
   st.a_count = 0;
-  st.next = st.rows;
-  st.end = st.rows;
-  st.RowsLeft = 0;
 }
 
 // The smallest number of bits, 1..8, that indexes `colors` colours; 0 for a
@@ -186,94 +158,133 @@ void char_init() {
   st.a_count = 0;
 }
 
-// Never writes an empty sub-block: a block of zero length would read as the
-// terminator.
-void flush_char() {
-  if (st.a_count > 0) {
-    std::fputc(st.a_count, st.g_outfile);
-    std::fwrite(st.accum, 1, size_t(st.a_count), st.g_outfile);
-    st.a_count = 0;
+// Frames the waiting bytes as sub-blocks: every full 254 bytes, and with
+// `partial` also the short rest. Never writes an empty sub-block: a block of
+// zero length would read as the terminator. The bytes land in the stream in
+// the same order and framing as if each block had gone out the moment its
+// 254th byte arrived.
+void flush_char(bool partial) {
+  const char_type *p = st.accum;
+  int32_t n = st.a_count;
+  while (n >= kBlockBytes || (partial && n > 0)) {
+    const int32_t len = n < kBlockBytes ? n : kBlockBytes;
+    std::fputc(int(len), st.g_outfile);
+    std::fwrite(p, 1, size_t(len), st.g_outfile);
+    p += len;
+    n -= len;
   }
+  for (int32_t k = 0; k < n; ++k) st.accum[k] = p[k];
+  st.a_count = n;
 }
 
+// Appends one byte; only the end of the stream goes through here, the codes
+// are stored by output eight bytes at a time.
 void char_out(char_type c) {
   st.accum[st.a_count++] = c;
-  if (st.a_count >= kBlockBytes) flush_char();
+  if (st.a_count >= kStreamBytes) flush_char(false);
 }
 
 // ---- Codes -----------------------------------------------------------------
 
+// The compressor's working state, kept in locals while a block of pixels is
+// coded and written back to the module state between blocks. The waiting bits
+// sit in the low `bits` bits of `accum` with zeros above them; every code is
+// stored eight bytes at a time at `out`, and only whole bytes count as
+// written.
+struct Coder {
+  uint64_t accum;
+  int32_t bits;
+  char_type *out;
+  int32_t n_bits;
+  int32_t maxcode;
+  int32_t free_ent;
+};
+
+Coder load_coder() {
+  return Coder{st.cur_accum, st.cur_bits, st.accum + st.a_count,
+               st.n_bits,    st.maxcode,  st.free_ent};
+}
+
+void save_coder(const Coder &k) {
+  st.cur_accum = k.accum;
+  st.cur_bits = int16_t(k.bits);
+  st.a_count = int32_t(k.out - st.accum);
+  st.n_bits = int16_t(k.n_bits);
+  st.maxcode = code_int(k.maxcode);
+  st.free_ent = code_int(k.free_ent);
+}
+
+// Frames the full sub-blocks among the bytes before `out` and returns where
+// the bytes still waiting now end.
+[[gnu::noinline]] char_type *flush_full(char_type *out) {
+  st.a_count = int32_t(out - st.accum);
+  flush_char(false);
+  return st.accum + st.a_count;
+}
+
+// The end code closes the image, but a pixel value equal to it (outside what
+// the encoder accepts) arrives here mid-image and does the same: the waiting
+// bits are padded to a byte and the short sub-block goes out.
+[[gnu::noinline]] Coder end_codes(Coder k) {
+  save_coder(k);
+  if (st.cur_bits > 0) char_out(char_type(st.cur_accum & 0xFF));
+  st.cur_accum = 0;
+  st.cur_bits = 0;
+  flush_char(true);
+  std::fflush(st.g_outfile);
+  return load_coder();
+}
+
 // Writes `code` at the width in force, then sets the width for the codes that
 // follow, in step with a decoder, which widens once the table it rebuilds has
-// outgrown the current width.
-void output(code_int code) {
-  st.cur_accum &= masks[st.cur_bits];
-  if (st.cur_bits > 0) {
-    st.cur_accum |= uint32_t(code) << st.cur_bits;
-  } else {
-    st.cur_accum = uint32_t(code);
-  }
-  st.cur_bits = int16_t(st.cur_bits + st.n_bits);
+// outgrown the current width. After a table clear (`clear`) the width returns
+// to the initial one instead. A pixel value wider than the code width (outside
+// what the encoder accepts) is cut to the width: the bits above it would be
+// cleared before they could reach a byte.
+inline void output(Coder &k, int32_t code, bool clear) {
+  k.accum |= uint64_t(uint32_t(code) & ((1u << k.n_bits) - 1)) << k.bits;
+  k.bits += k.n_bits;
+  std::memcpy(k.out, &k.accum, sizeof k.accum);
+  k.out += k.bits >> 3;
+  k.accum >>= k.bits & ~7;
+  k.bits &= 7;
 
-  while (st.cur_bits >= 8) {
-    char_out(char_type(st.cur_accum & 0xFF));
-    st.cur_accum >>= 8;
-    st.cur_bits = int16_t(st.cur_bits - 8);
+  if (clear) {
+    k.n_bits = st.g_init_bits;
+    k.maxcode = (1 << k.n_bits) - 1;
+  } else if (k.free_ent > k.maxcode) {
+    ++k.n_bits;
+    // At 12 bits the limit becomes the code count itself, which free_ent
+    // never passes: no code is ever wider than 12 bits.
+    k.maxcode = k.n_bits == kMaxBits ? kMaxMaxCode : (1 << k.n_bits) - 1;
   }
-
-  if (st.free_ent > st.maxcode || st.clear_flg) {
-    if (st.clear_flg) {
-      st.n_bits = st.g_init_bits;
-      st.maxcode = code_int((1 << st.n_bits) - 1);
-      st.clear_flg = 0;
-    } else {
-      ++st.n_bits;
-      // At 12 bits the limit becomes the code count itself, which free_ent
-      // never passes: no code is ever wider than 12 bits.
-      st.maxcode = st.n_bits == st.maxbits ? st.maxmaxcode : code_int((1 << st.n_bits) - 1);
-    }
-  }
-
-  if (code == st.EOFCode) {
-    while (st.cur_bits > 0) {
-      char_out(char_type(st.cur_accum & 0xFF));
-      st.cur_accum >>= 8;
-      st.cur_bits = int16_t(st.cur_bits - 8);
-    }
-    // The loop leaves cur_bits at 0 or below. The end code normally closes
-    // the image, but a pixel value equal to it (outside what the encoder
-    // accepts) arrives here mid-image, and the next code must not index masks
-    // below 0. Nothing waits any more, so say so.
-    st.cur_bits = 0;
-    flush_char();
-    std::fflush(st.g_outfile);
-  }
+  if (k.out >= st.accum + kStreamBytes) k.out = flush_full(k.out);
+  if (code == st.EOFCode) k = end_codes(k);
 }
 
-// Empties slots 0..hsize-1 of the hash table.
+// Empties slots 0..hsize-1 of the hash table; the code table needs no clearing
+// because it is read only behind a matching key.
 void cl_hash(count_int hsize) {
-  for (count_int i = hsize - 1; i >= 0; --i) st.htab[i] = kEmpty;
+  for (count_int i = hsize - 1; i >= 0; --i) st.htab[i] = -1;
 }
 
-void cl_block() {
+[[gnu::noinline]] Coder cl_block(Coder k) {
   cl_hash(count_int(st.hsize));
-  st.free_ent = code_int(st.ClearCode + 2);
-  st.clear_flg = 1;
-  output(st.ClearCode);
+  k.free_ent = st.ClearCode + 2;
+  output(k, st.ClearCode, true);
+  return k;
 }
 
 // ---- Pixel scan ------------------------------------------------------------
 
-// Moves the scan from a row just taken to the next one: the next row, or the
-// next of the interlace pass, or the start of the next pass.
+// Moves cury (and Pass) to the next row of the scan. Each pass whose start
+// row lies at or below the last row is passed over and the next one begins;
+// the row count ends the scan after pass 3.
 void BumpPixel() {
-  st.curx = 0;
   if (!st.Interlace) {
     ++st.cury;
     return;
   }
-  // Each pass whose start row lies at or below the last row is passed over
-  // and the next one begins; after pass 3 the pixel count ends the scan.
   switch (st.Pass) {
     case 0:
       st.cury += 8;
@@ -310,120 +321,45 @@ void BumpPixel() {
   }
 }
 
-// Eight rows of the scan at `ys`, columns `x` to `end` (a multiple of eight
-// past it), into rows[] from `dst` on (`width` apart): each eight by eight
-// pixels read as eight columns of eight, in one load each where the rows are
-// consecutive and byte by byte where they are a pass step apart, and turned.
-template <bool kConsecutive>
-void TakeGroup(uint8_t *const *columns, uint8_t *dst, uint32_t width, uint32_t x, uint32_t end,
-               const uint32_t *ys) {
-  using transpose::Load64;
-  using transpose::Store64;
-  const uint32_t y0 = ys[0], y1 = ys[1], y2 = ys[2], y3 = ys[3];
-  const uint32_t y4 = ys[4], y5 = ys[5], y6 = ys[6], y7 = ys[7];
-  for (uint32_t t = x; t < end; t += 8) {
-    uint64_t a[8];
-    for (uint32_t i = 0; i < 8; ++i) {
-      const uint8_t *c = columns[t + i];
-      if (kConsecutive) {
-        a[i] = Load64(c + y0);
-      } else {
-        a[i] = uint64_t(c[y0]) | uint64_t(c[y1]) << 8 | uint64_t(c[y2]) << 16 |
-               uint64_t(c[y3]) << 24 | uint64_t(c[y4]) << 32 | uint64_t(c[y5]) << 40 |
-               uint64_t(c[y6]) << 48 | uint64_t(c[y7]) << 56;
-      }
-    }
-    transpose::Transpose8x8(a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7]);
-    for (uint32_t r = 0; r < 8; ++r) Store64(dst + r * width + t, a[r]);
-  }
-}
-
-// Takes the next block of rows of the scan from the columns into rows[].
-// False once every pixel has been taken. kStrip columns are done together,
-// group after group of eight rows: their columns' cache lines stay at hand
-// until all the groups have read them, while each group's rows are written
-// a cache line at a time.
-bool TakeRows(const gifimgtype *image) {
-  if (st.CountDown == 0 || st.RowsLeft == 0) return false;
-  const uint32_t width = st.Width;
-  uint32_t block_rows = kRowBlockBytes / width / 8 * 8;
-  if (block_rows < kMinBlockRows) block_rows = kMinBlockRows;
-  if (block_rows > kMaxBlockRows) block_rows = kMaxBlockRows;
-  const uint32_t count = st.RowsLeft < block_rows ? st.RowsLeft : block_rows;
-  uint32_t ys[kMaxBlockRows];
-  for (uint32_t k = 0; k < count; ++k) {
-    ys[k] = st.cury;
+// Gathers the next whole rows in scan order into pixbuf, row r at
+// r * stride, as many as fit, and returns the number of rows gathered; 0 once
+// every row has been given. Columns are read a group at a time, so each
+// column's bytes for the block are fetched together; the stride is padded so
+// that the rows of a block do not all fall into the same cache sets.
+int32_t GIFNextPixel(const gifimgtype *image, int32_t stride) {
+  const int32_t width = st.Width;
+  int32_t rows = kPixelBufferBytes / stride;
+  if (rows > kGatherRows) rows = kGatherRows;
+  if (uint32_t(rows) > st.CountDown) rows = int32_t(st.CountDown);
+  for (int32_t r = 0; r < rows; ++r) {
+    st.rowsy[r] = st.cury;
     BumpPixel();
   }
+  st.CountDown -= uint32_t(rows);
 
-  uint8_t *const *columns = image->pixels;
-  uint8_t *const rows = st.rows;
-  const uint32_t grouped = count / 8 * 8;
-  const uint32_t tiled = width / 8 * 8;
-  for (uint32_t x = 0; x < tiled; x += kStrip) {
-    const uint32_t end = tiled - x > kStrip ? x + kStrip : tiled;
-    for (uint32_t g = 0; g < grouped; g += 8) {
-      if (!st.Interlace) {
-        TakeGroup<true>(columns, rows + g * width, width, x, end, ys + g);
-      } else {
-        TakeGroup<false>(columns, rows + g * width, width, x, end, ys + g);
-      }
+  constexpr int32_t kGroup = 16;
+  int32_t x0 = 0;
+  for (; x0 + kGroup <= width; x0 += kGroup) {
+    const uint8_t *cols[kGroup];
+    for (int32_t j = 0; j < kGroup; ++j) cols[j] = image->pixels[x0 + j];
+    for (int32_t r = 0; r < rows; ++r) {
+      const uint32_t y = st.rowsy[r];
+      char_type *to = st.pixbuf + r * stride + x0;
+      for (int32_t j = 0; j < kGroup; ++j) to[j] = cols[j][y];
     }
   }
-  // The columns past the last whole group of eight, and the rows past the
-  // last group: pixel by pixel.
-  for (uint32_t x = tiled; x < width; ++x)
-    for (uint32_t k = 0; k < grouped; ++k) rows[k * width + x] = columns[x][ys[k]];
-  for (uint32_t k = grouped; k < count; ++k)
-    for (uint32_t x = 0; x < width; ++x) rows[k * width + x] = columns[x][ys[k]];
-
-  st.RowsLeft -= count;
-  st.CountDown -= count * width;
-  st.next = rows;
-  st.end = rows + count * width;
-  return true;
-}
-
-// The next pixel in scan order, or -1 once Width * Height have been given.
-int16_t GIFNextPixel(const gifimgtype *image) {
-  if (st.next == st.end && !TakeRows(image)) return -1;
-  return *st.next++;
+  for (; x0 < width; ++x0) {
+    const uint8_t *column = image->pixels[x0];
+    for (int32_t r = 0; r < rows; ++r) st.pixbuf[r * stride + x0] = column[st.rowsy[r]];
+  }
+  return rows;
 }
 
 // ---- Compression -----------------------------------------------------------
 
-// Looks up the string `fcode` (pixel << 12 | prefix code) from its first slot
-// `*slot`: its code, or -1 with *slot the slot a new string takes. Only an
-// empty slot ends the search at the first slot, but while probing a slot
-// holding key 0 (pixel 0 after code 0) also ends it and is taken over. The
-// output depends on this, so it stays. While the table is full (kFull) the
-// key of an empty slot may be the one asked for.
-template <bool kFull>
-int32_t Find(const uint32_t *htab, count_int fcode, int32_t *slot) {
-  int32_t i = *slot;
-  uint32_t entry = htab[i];
-  if (int32_t(entry >> kKeyShift) == fcode && (!kFull || entry != kEmpty))
-    return int32_t(entry & kCodeMask);
-  if (entry != kEmpty) {
-    const int32_t disp = i == 0 ? 1 : kHashSize - i;
-    for (;;) {
-      i -= disp;
-      if (i < 0) i += kHashSize;
-      entry = htab[i];
-      if (int32_t(entry >> kKeyShift) == fcode && (!kFull || entry != kEmpty))
-        return int32_t(entry & kCodeMask);
-      // Go on past slots of a key above 0; stop at key 0 or an empty one.
-      if (entry >> kKeyShift == 0 || entry == kEmpty) break;
-    }
-  }
-  *slot = i;
-  return -1;
-}
-
 void compress(int16_t init_bits, FILE *outfile, const gifimgtype *image) {
   st.g_init_bits = init_bits;
   st.g_outfile = outfile;
-  st.clear_flg = 0;
 
   st.n_bits = st.g_init_bits;
   st.maxcode = code_int((1 << st.n_bits) - 1);
@@ -434,122 +370,84 @@ void compress(int16_t init_bits, FILE *outfile, const gifimgtype *image) {
 
   char_init();
 
-  code_int ent = GIFNextPixel(image);
-
-  const int16_t hshift = kHashShift;
-  const int16_t hsize_reg = st.hsize;
+  constexpr int32_t hshift = kHashShift;
+  constexpr int32_t hsize_reg = kHashSize;
   cl_hash(count_int(hsize_reg));
 
-  output(st.ClearCode);
+  Coder k = load_coder();
+  output(k, st.ClearCode, false);
 
-  // The loop keeps in locals what it changes of st, and gives them back
-  // to st whenever a routine that uses them runs: the pixels it reads and
-  // the bytes it writes could, for all the compiler knows, change st.
-  uint32_t *const htab = st.htab;
-  const int16_t eof = st.EOFCode;
-  int32_t free_ent = st.free_ent;
-  int32_t n_bits = st.n_bits;
-  int32_t maxcode = st.maxcode;
-  uint32_t cur_accum = st.cur_accum;
-  int32_t cur_bits = st.cur_bits;
-  int32_t a_count = st.a_count;
-  const auto give = [&] {
-    st.free_ent = code_int(free_ent);
-    st.n_bits = int16_t(n_bits);
-    st.maxcode = code_int(maxcode);
-    st.cur_accum = cur_accum;
-    st.cur_bits = int16_t(cur_bits);
-    st.a_count = int16_t(a_count);
-  };
-  const auto take = [&] {
-    free_ent = st.free_ent;
-    n_bits = st.n_bits;
-    maxcode = st.maxcode;
-    cur_accum = st.cur_accum;
-    cur_bits = st.cur_bits;
-    a_count = st.a_count;
-  };
-  const uint8_t *next = st.next;
-  const uint8_t *end = st.end;
-  for (;;) {
-    if (next == end) {
-      if (!TakeRows(image)) break;
-      next = st.next;
-      end = st.end;
-    }
-    const int16_t c = *next++;
-    const count_int fcode = (count_int(c) << kMaxBits) + ent;
-    int32_t i = (c << hshift) ^ ent;
-    const int32_t code =
-        free_ent < kMaxMaxCode ? Find<false>(htab, fcode, &i) : Find<true>(htab, fcode, &i);
-    if (code >= 0) {
-      ent = code_int(code);
-      continue;
-    }
+  count_int *const htab = st.htab;
+  uint16_t *const codetab = st.codetab;
+  const int32_t width = st.Width;
+  const int32_t stride = width + kRowPad;
 
-    if (ent == eof) {
-      // Only a pixel outside the colour table is taken for the end code.
-      give();
-      output(ent);
-      take();
-    } else {
-      // output(ent), which the clear flag never takes part in here: only
-      // cl_block sets it, and its own output clears it. With fewer than 8
-      // bits waiting, a code of at most 12 bits completes at most two
-      // bytes: both are written, and as many counted as are complete.
-      // (With no bits waiting, masks[0] clears the accumulator, just as the
-      // code alone would replace it.)
-      cur_accum = (cur_accum & masks[cur_bits]) | uint32_t(ent) << cur_bits;
-      cur_bits += n_bits;
-      st.accum[a_count] = char_type(cur_accum & 0xFF);
-      st.accum[a_count + 1] = char_type((cur_accum >> 8) & 0xFF);
-      const int32_t complete = cur_bits >> 3;
-      a_count += complete;
-      cur_accum >>= 8 * complete;
-      cur_bits &= 7;
-      if (a_count >= kBlockBytes) {
-        // A full sub-block goes the moment its 254th byte is there; a byte
-        // past it starts the next one.
-        const char_type spill = st.accum[kBlockBytes];
-        st.a_count = kBlockBytes;
-        flush_char();
-        st.accum[0] = spill;
-        a_count -= kBlockBytes;
+  // The string being extended; -1 until the first pixel has been taken.
+  int32_t ent = -1;
+  int32_t rows;
+  while (width != 0 && (rows = GIFNextPixel(image, stride)) > 0) {
+    for (int32_t r = 0; r < rows; ++r) {
+      const char_type *p = st.pixbuf + r * stride;
+      const char_type *const end = p + width;
+      if (ent < 0) ent = *p++;
+      while (p < end) {
+        const int32_t c = *p++;
+        const count_int fcode = (count_int(c) << kMaxBits) + ent;
+        int32_t i = (c << hshift) ^ ent;
+
+        count_int key = htab[i];
+        if (key == fcode) {
+          ent = codetab[i];
+          continue;
+        }
+        // Only a negative key marks the first slot empty, but while probing a
+        // slot holding key 0 (pixel 0 after code 0) also ends the search and
+        // is taken over. The output depends on this, so it stays.
+        if (key >= 0) {
+          const int32_t disp = i == 0 ? 1 : hsize_reg - i;
+          bool found = false;
+          do {
+            i -= disp;
+            if (i < 0) i += hsize_reg;
+            key = htab[i];
+            if (key == fcode) {
+              found = true;
+              break;
+            }
+          } while (key > 0);
+          if (found) {
+            ent = codetab[i];
+            continue;
+          }
+        }
+
+        output(k, ent, false);
+        ent = c;
+        if (k.free_ent < kMaxMaxCode) {
+          codetab[i] = uint16_t(k.free_ent++);
+          htab[i] = fcode;
+        } else {
+          k = cl_block(k);
+        }
       }
-      if (free_ent > maxcode) {
-        ++n_bits;
-        maxcode = n_bits == kMaxBits ? kMaxMaxCode : (1 << n_bits) - 1;
-      }
-    }
-    ent = c;
-    if (free_ent < kMaxMaxCode) {
-      htab[i] = uint32_t(fcode) << kKeyShift | uint32_t(free_ent++);
-    } else {
-      give();
-      cl_block();
-      take();
     }
   }
-  give();
-  st.next = next;
 
   // An image without pixels has no first string: its code stream is the
   // clear code and the end code alone, which every decoder reads as empty.
-  if (ent != -1) output(ent);
-  output(st.EOFCode);
+  if (ent != -1) output(k, ent, false);
+  output(k, st.EOFCode, false);
 }
 
 void GIFEncode(const gifimgtype *image, int16_t BitsPerPixel, FILE *fp) {
   st.Interlace = image->interlace;
   st.Width = image->width;
   st.Height = image->height;
-  st.CountDown = uint32_t(st.Width) * st.Height;
-  st.RowsLeft = st.Height;
+  st.CountDown = st.Width != 0 ? st.Height : 0;
   st.Pass = 0;
 
   const int16_t InitCodeSize = BitsPerPixel <= 1 ? int16_t(2) : BitsPerPixel;
 
-  st.curx = 0;
   st.cury = 0;
 
   std::fputc(InitCodeSize, fp);

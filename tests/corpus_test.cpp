@@ -217,28 +217,6 @@ INSTANTIATE_TEST_SUITE_P(Corpus, DisagreeFile, testing::ValuesIn(Manifest("disag
 
 // ---- Damaged files ------------------------------------------------------
 
-// Runs `run` in a child with its standard output captured.
-std::string ChildOutput(const std::string &name, void (*run)(const std::string &), int *status) {
-  int fds[2];
-  if (pipe(fds) != 0) return "pipe failed";
-  const pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
-    dup2(fds[1], STDOUT_FILENO);
-    run(name);
-    std::fflush(stdout);
-    _exit(0);
-  }
-  close(fds[1]);
-  std::string out;
-  char buffer[256];
-  ssize_t n;
-  while ((n = read(fds[0], buffer, sizeof buffer)) > 0) out.append(buffer, size_t(n));
-  close(fds[0]);
-  waitpid(pid, status, 0);
-  return out;
-}
-
 // Under the address sanitizer every column is a real, cleared heap block, so
 // a huge declared image costs real memory there; the plain build reads all.
 constexpr long kSanitizerPixelLimit = 64L << 20;
@@ -285,8 +263,8 @@ TEST_P(DamagedFile, ReadToTheEnd) {
     // No image can be 0 columns wide and still have rows: the model ends the
     // program, as it does for any such descriptor.
     int status = 0;
-    const std::string out = ChildOutput(
-        row["file"], [](const std::string &name) { ReadFile file(name); }, &status);
+    const std::string name = row["file"];
+    const std::string out = testutil::ChildOutput([&] { ReadFile file(name); }, &status);
     EXPECT_EQ(out, "Can't Set Height1\n");
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 1);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -443,6 +444,10 @@ struct InterlaceCase {
   std::vector<uint32_t> rows;  // the rows in the order they are filled
   int8_t interlace = 1;
 };
+
+void PrintTo(const InterlaceCase &c, std::ostream *os) {
+  *os << "height " << c.height << ", interlace " << int(c.interlace);
+}
 
 class Interlace : public testing::TestWithParam<InterlaceCase> {};
 

@@ -162,17 +162,8 @@ Bytes ScanOrder(const gifimgtype &image) {
 }
 
 // A reproducible pseudo-random pixel source, values below `colours`.
-struct Noise {
-  uint32_t state;
-  uint32_t colours;
-  uint8_t operator()(uint32_t, uint32_t) {
-    state = state * 1664525u + 1013904223u;
-    return uint8_t((state >> 16) % colours);
-  }
-};
-
 ImagePtr NoiseImage(uint16_t width, uint16_t height, uint32_t colours, uint32_t seed) {
-  return PatternImage(width, height, Noise{seed, colours});
+  return PatternImage(width, height, testutil::Noise{seed, colours});
 }
 
 // ---- Hand-made streams -------------------------------------------------------
@@ -227,6 +218,10 @@ struct CodeSizeCase {
   int16_t colours;
   int min_code_size;
 };
+
+void PrintTo(const CodeSizeCase &c, std::ostream *os) {
+  *os << c.colours << " colours";
+}
 
 class CodeSize : public testing::TestWithParam<CodeSizeCase> {};
 
@@ -337,6 +332,10 @@ struct ScanCase {
   bool interlace;
   std::vector<uint32_t> rows;
 };
+
+void PrintTo(const ScanCase &c, std::ostream *os) {
+  *os << "height " << c.height << (c.interlace ? ", interlaced" : ", sequential");
+}
 
 class ScanOrderOf : public testing::TestWithParam<ScanCase> {};
 

@@ -182,8 +182,8 @@ void ExhaustHeap() {
   }
 }
 
-// The fatal paths run in a child whose standard output is captured
-// through a pipe to check the message byte for byte.
+// The fatal paths run in a child whose standard output is captured, to
+// check the message byte for byte.
 struct FatalCase {
   const char *name;
   const char *message;
@@ -197,32 +197,12 @@ void PrintTo(const FatalCase &c, std::ostream *os) {
 
 class FatalSizing : public testing::TestWithParam<FatalCase> {};
 
-std::string ChildOutput(void (*run)(), int *status) {
-  int fds[2];
-  if (pipe(fds) != 0) return "pipe failed";
-  const pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
-    dup2(fds[1], STDOUT_FILENO);
-    run();
-    _exit(99);  // not reached when the sizing is fatal
-  }
-  close(fds[1]);
-  std::string out;
-  char buffer[256];
-  ssize_t n;
-  while ((n = read(fds[0], buffer, sizeof buffer)) > 0) out.append(buffer, size_t(n));
-  close(fds[0]);
-  waitpid(pid, status, 0);
-  return out;
-}
-
 TEST_P(FatalSizing, MessageAndStatus) {
   if (GetParam().starves_heap && testutil::kAddressSanitizer)
     GTEST_SKIP() << "the address sanitizer reserves its heap up front, so an address-space cap "
                     "cannot starve it; the plain build runs this case";
   int status = 0;
-  const std::string out = ChildOutput(GetParam().run, &status);
+  const std::string out = testutil::ChildOutput(GetParam().run, &status);
   EXPECT_EQ(out, std::string(GetParam().message) + "\n");
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 1);

@@ -147,15 +147,6 @@ PalettePtr Ramp(int16_t totalcolors, uint8_t seed) {
   return palette;
 }
 
-struct Noise {
-  uint32_t state;
-  uint32_t colours;
-  uint8_t operator()(uint32_t, uint32_t) {
-    state = state * 1664525u + 1013904223u;
-    return uint8_t((state >> 16) % colours);
-  }
-};
-
 enum class Table { kGlobal, kLocal, kNone };
 
 struct FileCase {
@@ -186,12 +177,12 @@ Bytes WriteCase(const FileCase &c, const std::string &path) {
   if (c.table == Table::kLocal) local = Ramp(c.colours, 77);
 
   const uint32_t colours = c.table == Table::kNone ? 256u : uint32_t(c.colours);
-  ImagePtr image = c.noise
-                       ? testutil::PatternImage(c.width, c.height,
-                                                Noise{uint32_t(c.width) * 31 + c.height, colours})
-                       : testutil::PatternImage(c.width, c.height, [&](uint32_t x, uint32_t y) {
-                           return (x / 3 + y * y / 7 + (x ^ y)) % colours;
-                         });
+  ImagePtr image =
+      c.noise ? testutil::PatternImage(c.width, c.height,
+                                       testutil::Noise{uint32_t(c.width) * 31 + c.height, colours})
+              : testutil::PatternImage(c.width, c.height, [&](uint32_t x, uint32_t y) {
+                  return (x / 3 + y * y / 7 + (x ^ y)) % colours;
+                });
   image->palette = c.table == Table::kLocal ? local.get() : global->palette;
   image->interlace = c.interlace ? 1 : 0;
   image->transparent = c.transparent;

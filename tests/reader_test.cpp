@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -203,6 +204,10 @@ struct SignatureCase {
   bool accepted;
 };
 
+void PrintTo(const SignatureCase &c, std::ostream *os) {
+  *os << c.name;
+}
+
 class Signature : public testing::TestWithParam<SignatureCase> {};
 
 TEST_P(Signature, OnlyTheFirstThreeBytesDecide) {
@@ -258,6 +263,11 @@ struct ScreenCase {
   int colours;  // 0: no global table
   uint8_t sorted;
 };
+
+void PrintTo(const ScreenCase &c, std::ostream *os) {
+  *os << "packed 0x" << std::hex << std::uppercase << int(c.packed) << std::dec << std::nouppercase
+      << ", " << c.colours << " colours";
+}
 
 class ScreenPacked : public testing::TestWithParam<ScreenCase> {};
 
@@ -337,6 +347,10 @@ struct ControlCase {
   uint16_t delay;
   int16_t transparent;
 };
+
+void PrintTo(const ControlCase &c, std::ostream *os) {
+  *os << c.name;
+}
 
 class GraphicControl : public testing::TestWithParam<ControlCase> {};
 
@@ -479,31 +493,9 @@ TEST(ReadImage, ZeroHeightImageThenTheNextOne) {
   std::fclose(fp);
 }
 
-// Runs `run` in a child with its standard output captured.
-std::string ChildOutput(void (*run)(), int *status) {
-  int fds[2];
-  if (pipe(fds) != 0) return "pipe failed";
-  const pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
-    dup2(fds[1], STDOUT_FILENO);
-    run();
-    std::fflush(stdout);
-    _exit(99);
-  }
-  close(fds[1]);
-  std::string out;
-  char buffer[256];
-  ssize_t n;
-  while ((n = read(fds[0], buffer, sizeof buffer)) > 0) out.append(buffer, size_t(n));
-  close(fds[0]);
-  waitpid(pid, status, 0);
-  return out;
-}
-
 TEST(ReadImage, ZeroWidthWithRowsEndsTheProgram) {
   int status = 0;
-  const std::string out = ChildOutput(
+  const std::string out = testutil::ChildOutput(
       [] {
         static const Bytes stream = Concat({Descriptor(0, 0, 0, 5, 0x00), ImageData({})});
         ReadImageFrom(stream);

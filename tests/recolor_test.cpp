@@ -1,6 +1,7 @@
 // The colour groups and the recolouring of a portrait under a template.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <vector>
 
 #include "morvpal.h"
@@ -84,6 +85,10 @@ struct ShadeCase {
   int brightness;
   int expected;
 };
+
+void PrintTo(const ShadeCase &c, std::ostream *os) {
+  *os << "template " << c.template_index << ", brightness " << c.brightness;
+}
 
 class Shade : public testing::TestWithParam<ShadeCase> {};
 

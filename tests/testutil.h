@@ -4,8 +4,12 @@
 
 #include <openssl/evp.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -54,6 +58,42 @@ ImagePtr PatternImage(uint16_t width, uint16_t height, Pick pick) {
 
 inline ImagePtr MakeImage(uint16_t width, uint16_t height, uint8_t fill = 0) {
   return PatternImage(width, height, [fill](uint32_t, uint32_t) { return fill; });
+}
+
+// A reproducible pseudo-random pixel source, values below `colours`; for
+// PatternImage.
+struct Noise {
+  uint32_t state;
+  uint32_t colours;
+  uint8_t operator()(uint32_t, uint32_t) {
+    state = state * 1664525u + 1013904223u;
+    return uint8_t((state >> 16) % colours);
+  }
+};
+
+// Runs `run` in a child process and returns what it wrote on standard
+// output; *status receives the child's wait status. For the paths that end
+// the program.
+inline std::string ChildOutput(const std::function<void()> &run, int *status) {
+  int fds[2];
+  if (pipe(fds) != 0) return "pipe failed";
+  std::fflush(stdout);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    dup2(fds[1], STDOUT_FILENO);
+    run();
+    std::fflush(stdout);
+    _exit(99);  // reached only when `run` returns
+  }
+  close(fds[1]);
+  std::string out;
+  char buffer[256];
+  ssize_t n;
+  while ((n = read(fds[0], buffer, sizeof buffer)) > 0) out.append(buffer, size_t(n));
+  close(fds[0]);
+  waitpid(pid, status, 0);
+  return out;
 }
 
 // Pixels row by row, the order GIF image data and the corpus checksums use.

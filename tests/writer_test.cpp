@@ -66,6 +66,10 @@ struct TableCase {
   int written;   // colours WritePalette writes
 };
 
+void PrintTo(const TableCase &c, std::ostream *os) {
+  *os << c.totalcolors << " colours";
+}
+
 class ColourTable : public testing::TestWithParam<TableCase> {};
 
 // The size field is the smallest n with totalcolors <= 2 << n, compared as
@@ -152,6 +156,10 @@ struct LoopCase {
   uint16_t loop;
   uint8_t low, high;
 };
+
+void PrintTo(const LoopCase &c, std::ostream *os) {
+  *os << "loop " << c.loop;
+}
 
 class Loop : public testing::TestWithParam<LoopCase> {};
 

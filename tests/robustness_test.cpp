@@ -1,0 +1,424 @@
+// Hostile files: the saved regression inputs, every truncation and thousands
+// of single-bit flips of valid files, the fuzz harness's screen, and the
+// memory and time that a tiny file declaring the largest image costs.
+// Everything goes through the fuzz harness (fuzz/harness.h), so each input is
+// read here exactly as the fuzzers read it; the sanitizer build turns any
+// stray read or write into a failure.
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "agif.h"
+#include "harness.h"
+#include "testutil.h"
+
+using fuzzgif::Outcome;
+using testutil::Bytes;
+
+namespace {
+
+const std::string kRegress = MORVPORT_REGRESS;
+const std::string kCorpus = std::string(MORVPORT_CORPUS) + "/files";
+const std::string kSeeds = MORVPORT_SEEDS;
+
+std::vector<std::string> FilesIn(const std::string &dir) {
+  std::vector<std::string> names;
+  for (const auto &entry : std::filesystem::directory_iterator(dir))
+    if (entry.is_regular_file()) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string TestName(const testing::TestParamInfo<std::string> &info) {
+  std::string name = info.param.substr(0, info.param.rfind('.'));
+  for (char &c : name)
+    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+  return name;
+}
+
+// The fuzzers' two entry points on one input; a fault of either fails.
+void ExpectNoFault(const Bytes &bytes, const std::string &what) {
+  const fuzzgif::Result read = fuzzgif::ReadBytes(bytes.data(), bytes.size());
+  EXPECT_NE(read.outcome, Outcome::kFault) << what << ": " << read.fault;
+  const fuzzgif::Result round = fuzzgif::RoundTrip(bytes.data(), bytes.size());
+  EXPECT_NE(round.outcome, Outcome::kFault) << what << ": " << round.fault;
+}
+
+double CpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
+
+// Each image's size and the SHA-256 of its indices row by row, as
+// tests/regress/decode.tsv pins them.
+struct Pinned {
+  int width = 0;
+  int height = 0;
+  std::string sha256;
+};
+
+std::vector<Pinned> ReadPinned(const Bytes &bytes, Outcome *outcome) {
+  std::vector<Pinned> images;
+  fuzzgif::Visitor visitor;
+  visitor.image = [&](const gifglbltype &, const gifimgtype &image) {
+    images.push_back({image.width, image.height, testutil::Sha256Hex(testutil::RowMajor(image))});
+  };
+  *outcome = fuzzgif::ReadBytes(bytes.data(), bytes.size(), visitor).outcome;
+  return images;
+}
+
+// ---- Regression folders -------------------------------------------------
+
+// tests/regress/crash/: inputs that once crashed, leaked or broke a promise.
+class CrashRegression : public testing::TestWithParam<std::string> {};
+
+TEST_P(CrashRegression, ReadsAndRoundTripsWithoutFault) {
+  ExpectNoFault(testutil::ReadFileBytes(kRegress + "/crash/" + GetParam()), GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(Regress, CrashRegression, testing::ValuesIn(FilesIn(kRegress + "/crash")),
+                         TestName);
+
+// tests/regress/slow/: inputs that once took too long. The fuzzers allow one
+// second per input in their instrumented build; CPU time, not wall time, is
+// measured so that a loaded machine does not fail the test, and the bound
+// leaves room for the sanitizer build's slower code.
+class SlowRegression : public testing::TestWithParam<std::string> {};
+
+constexpr double kSlowInputCpuSeconds = 2.0;
+
+TEST_P(SlowRegression, FinishesInBoundedTime) {
+  const Bytes bytes = testutil::ReadFileBytes(kRegress + "/slow/" + GetParam());
+  const double start = CpuSeconds();
+  ExpectNoFault(bytes, GetParam());
+  EXPECT_LT(CpuSeconds() - start, kSlowInputCpuSeconds) << "read and round trip";
+}
+
+INSTANTIATE_TEST_SUITE_P(Regress, SlowRegression, testing::ValuesIn(FilesIn(kRegress + "/slow")),
+                         TestName);
+
+// tests/regress/decode/: inputs whose pixels are pinned in decode.tsv, one
+// line per image: file, image number, width, height, SHA-256 of the indices.
+struct DecodeRow {
+  std::string file;
+  size_t image;
+  Pinned pinned;
+};
+
+void PrintTo(const DecodeRow &row, std::ostream *os) {
+  *os << row.file << " image " << row.image;
+}
+
+std::vector<DecodeRow> DecodeRows() {
+  std::ifstream in(kRegress + "/decode.tsv");
+  std::vector<DecodeRow> rows;
+  std::string line;
+  std::getline(in, line);  // the column names
+  while (std::getline(in, line)) {
+    std::stringstream cells(line);
+    DecodeRow row;
+    cells >> row.file >> row.image >> row.pinned.width >> row.pinned.height >> row.pinned.sha256;
+    rows.push_back(row);
+  }
+  return rows;
+}
+
+class DecodeRegression : public testing::TestWithParam<DecodeRow> {};
+
+TEST_P(DecodeRegression, GivesThePinnedIndices) {
+  const DecodeRow &row = GetParam();
+  const Bytes bytes = testutil::ReadFileBytes(kRegress + "/decode/" + row.file);
+  Outcome outcome;
+  const std::vector<Pinned> images = ReadPinned(bytes, &outcome);
+  EXPECT_EQ(outcome, Outcome::kRead);
+  ASSERT_LT(row.image, images.size());
+  EXPECT_EQ(images[row.image].width, row.pinned.width);
+  EXPECT_EQ(images[row.image].height, row.pinned.height);
+  EXPECT_EQ(images[row.image].sha256, row.pinned.sha256);
+  ExpectNoFault(bytes, row.file);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Regress, DecodeRegression, testing::ValuesIn(DecodeRows()),
+    [](const testing::TestParamInfo<DecodeRow> &info) {
+      return TestName({info.param.file, info.index}) + "_" + std::to_string(info.param.image);
+    });
+
+// Every file in the folder has its line, so none is replayed unchecked.
+TEST(DecodeRegressionFolder, EveryFileIsPinned) {
+  const std::vector<DecodeRow> rows = DecodeRows();
+  for (const std::string &file : FilesIn(kRegress + "/decode"))
+    EXPECT_TRUE(std::any_of(rows.begin(), rows.end(),
+                            [&](const DecodeRow &row) { return row.file == file; }))
+        << file << " has no line in decode.tsv";
+}
+
+// ---- Damage to valid files ----------------------------------------------
+
+// Small valid files of different shapes: interlaced, local and global
+// tables, several images with extensions, one-byte sub-blocks, code size 11.
+// Together 1443 bytes: 11 544 single-bit flips.
+struct ValidFile {
+  std::string path;
+  int images;  // what the whole file gives
+};
+
+void PrintTo(const ValidFile &file, std::ostream *os) {
+  *os << file.path.substr(file.path.rfind('/') + 1);
+}
+
+const ValidFile kValidFiles[] = {
+    {kCorpus + "/ig-2x2.gif", 1},
+    {kCorpus + "/wf-small-frame-interlaced.gif", 1},
+    {kCorpus + "/pg-local-color-table.gif", 1},
+    {kCorpus + "/pg-animation-multi-image.gif", 7},
+    {kSeeds + "/animation-extensions.gif", 3},
+    {kSeeds + "/interlaced-5-rows.gif", 1},
+    {kSeeds + "/code-size-11.gif", 1},
+    {kSeeds + "/one-byte-sub-blocks.gif", 1},
+};
+
+class DamagedValidFile : public testing::TestWithParam<ValidFile> {};
+
+// A file cut at any byte: refused while it is too short for the header and
+// the Logical Screen Descriptor (13 bytes), read to its end otherwise. The
+// pixels of the first image never differ from the whole file's except where
+// the cut data did not reach them, which hold 0 (LZW decoding of a prefix is
+// a prefix of the decoding).
+TEST_P(DamagedValidFile, EveryTruncation) {
+  const Bytes whole = testutil::ReadFileBytes(GetParam().path);
+  ASSERT_FALSE(whole.empty());
+  Bytes first_image;
+  fuzzgif::Visitor keep_first;
+  keep_first.image = [&](const gifglbltype &, const gifimgtype &image) {
+    if (first_image.empty()) first_image = testutil::RowMajor(image);
+  };
+  const fuzzgif::Result full = fuzzgif::ReadBytes(whole.data(), whole.size(), keep_first);
+  ASSERT_EQ(full.outcome, Outcome::kRead);
+  ASSERT_EQ(full.images, GetParam().images);
+  const Bytes expected = first_image;
+
+  constexpr size_t kScreenEnd = 13;
+  for (size_t length = 0; length < whole.size(); ++length) {
+    const Bytes cut(whole.begin(), whole.begin() + long(length));
+    first_image.clear();
+    const fuzzgif::Result result = fuzzgif::ReadBytes(cut.data(), cut.size(), keep_first);
+    ASSERT_EQ(result.outcome, length < kScreenEnd ? Outcome::kRefused : Outcome::kRead)
+        << "cut at " << length << ": " << result.fault;
+    if (!first_image.empty()) {
+      ASSERT_EQ(first_image.size(), expected.size()) << "cut at " << length;
+      for (size_t i = 0; i < expected.size(); ++i)
+        ASSERT_TRUE(first_image[i] == expected[i] || first_image[i] == 0)
+            << "cut at " << length << ", pixel " << i;
+    }
+    const fuzzgif::Result round = fuzzgif::RoundTrip(cut.data(), cut.size());
+    ASSERT_NE(round.outcome, Outcome::kFault) << "cut at " << length << ": " << round.fault;
+  }
+}
+
+// Every single-bit flip of the file, read and round-tripped.
+TEST_P(DamagedValidFile, EverySingleBitFlip) {
+  Bytes bytes = testutil::ReadFileBytes(GetParam().path);
+  ASSERT_FALSE(bytes.empty());
+  for (size_t bit = 0; bit < 8 * bytes.size(); ++bit) {
+    const uint8_t mask = uint8_t(1u << (bit % 8));
+    bytes[bit / 8] ^= mask;
+    const fuzzgif::Result read = fuzzgif::ReadBytes(bytes.data(), bytes.size());
+    ASSERT_NE(read.outcome, Outcome::kFault) << "bit " << bit << ": " << read.fault;
+    const fuzzgif::Result round = fuzzgif::RoundTrip(bytes.data(), bytes.size());
+    ASSERT_NE(round.outcome, Outcome::kFault) << "bit " << bit << ": " << round.fault;
+    bytes[bit / 8] ^= mask;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Robustness, DamagedValidFile, testing::ValuesIn(kValidFiles),
+    [](const testing::TestParamInfo<ValidFile> &info) {
+      return TestName({info.param.path.substr(info.param.path.rfind('/') + 1), info.index});
+    });
+
+// ---- What the harness screens out ---------------------------------------
+
+// Only an image the reader sizes fatally or at great cost stops the
+// harness, and only at that image: what comes before it is read.
+Bytes Gif(std::initializer_list<std::pair<uint16_t, uint16_t>> sizes) {
+  Bytes out = {'G', 'I', 'F', '8', '9', 'a', 4, 0, 4, 0, 0x80, 0, 0, 0, 0, 0, 255, 255, 255};
+  for (const auto &[width, height] : sizes) {
+    const Bytes image = {0x2C, 0, 0, 0, 0, uint8_t(width), uint8_t(width >> 8), uint8_t(height),
+                         uint8_t(height >> 8), 0,
+                         // Code size 2, one sub-block of one byte, 0x2C: clear 4
+                         // (bits 0-2), end 5 (bits 3-5); no pixel.
+                         2, 1, 0x2C, 0};
+    out.insert(out.end(), image.begin(), image.end());
+  }
+  out.push_back(0x3B);
+  return out;
+}
+
+struct ScreenCase {
+  const char *name;
+  Bytes file;
+  Outcome outcome;
+  int images;
+};
+
+void PrintTo(const ScreenCase &c, std::ostream *os) {
+  *os << c.name;
+}
+
+class Screen : public testing::TestWithParam<ScreenCase> {};
+
+TEST_P(Screen, StopsOnlyWhereSizingIsFatalOrHuge) {
+  const ScreenCase &c = GetParam();
+  const fuzzgif::Result result = fuzzgif::ReadBytes(c.file.data(), c.file.size());
+  EXPECT_EQ(result.outcome, c.outcome) << result.fault;
+  EXPECT_EQ(result.images, c.images);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Harness, Screen,
+    testing::Values(
+        ScreenCase{"ZeroByZero", Gif({{0, 0}, {2, 2}}), Outcome::kRead, 2},
+        ScreenCase{"WidestRowsNoHeight", Gif({{65535, 0}}), Outcome::kRead, 1},
+        ScreenCase{"TallestColumn", Gif({{1, 65535}}), Outcome::kRead, 1},
+        ScreenCase{"ZeroWidthWithRows", Gif({{2, 2}, {0, 5}, {2, 2}}), Outcome::kScreened, 1},
+        ScreenCase{"LargestImage", Gif({{3, 3}, {65535, 65535}}), Outcome::kScreened, 1},
+        ScreenCase{"ManyMidSizedImages",
+                   Gif({{1000, 1000}, {1000, 1000}, {1000, 1000}, {1000, 1000}, {1000, 1000}}),
+                   Outcome::kScreened, 4}),
+    [](const testing::TestParamInfo<ScreenCase> &info) { return info.param.name; });
+
+// ---- Resource bounds ----------------------------------------------------
+
+// A file of a few dozen bytes that declares a 65535 x 65535 screen and image
+// and holds no pixel data (code size 2, then the terminator).
+const std::string kLargestEmpty = kRegress + "/slow/max-size-no-data.gif";
+
+constexpr long kPeakMemoryKiB = 512L * 1024;
+constexpr double kCpuSeconds = 1.0;
+
+struct ChildUsage {
+  int status = -1;
+  long peak_kib = 0;  // ru_maxrss: the most memory the child ever touched
+  double cpu_seconds = 0;
+  std::string out;  // the child's standard output
+};
+
+// Runs `child` in a process of its own, so that the peak measured is the
+// child's and not the test runner's, with its standard output captured.
+template <typename Child>
+ChildUsage RunChild(Child child) {
+  ChildUsage usage;
+  int fds[2];
+  if (pipe(fds) != 0) return usage;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    dup2(fds[1], STDOUT_FILENO);
+    child();
+    _exit(127);
+  }
+  close(fds[1]);
+  char buffer[256];
+  ssize_t n;
+  while ((n = read(fds[0], buffer, sizeof buffer)) > 0) usage.out.append(buffer, size_t(n));
+  close(fds[0]);
+  rusage ru{};
+  wait4(pid, &usage.status, 0, &ru);
+  usage.peak_kib = ru.ru_maxrss;
+  usage.cpu_seconds = double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+                      double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+  return usage;
+}
+
+void Report(const char *what, const ChildUsage &usage) {
+  std::printf("%s: peak memory %.1f MiB, CPU time %.3f s\n", what, double(usage.peak_kib) / 1024,
+              usage.cpu_seconds);
+  testing::Test::RecordProperty(std::string(what) + "_peak_kib", int(usage.peak_kib));
+}
+
+// The address sanitizer keeps every column in a real heap block that it
+// clears, and its shadow memory counts as touched: the figure would say
+// nothing about the library.
+#define SKIP_UNDER_ADDRESS_SANITIZER()                                                        \
+  if (testutil::kAddressSanitizer)                                                            \
+  GTEST_SKIP() << "the address sanitizer makes every declared pixel touched heap; the plain " \
+                  "build measures this"
+
+double OwnCpuSeconds() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+// Reading to the end of the stream is what must take under a second; the
+// release of 65535 mapped columns afterwards costs about as much again in
+// system time, so the whole child has twice the time.
+constexpr double kChildCpuSeconds = 2 * kCpuSeconds;
+
+TEST(ResourceBounds, LargestDeclaredImageIsReadCheaply) {
+  SKIP_UNDER_ADDRESS_SANITIZER();
+  ASSERT_LT(testutil::ReadFileBytes(kLargestEmpty).size(), 64u);
+  const ChildUsage usage = RunChild([] {
+    gifglbltype *global = nullptr;
+    FILE *fp = ReadGIF(&global, kLargestEmpty.c_str());
+    if (fp == nullptr) _exit(2);
+    std::vector<gifimgtype *> images;
+    while (gifimgtype *image = ReadImage(global, fp)) images.push_back(image);
+    std::fclose(fp);
+    // The CPU time up to the end of the stream, for the parent.
+    std::printf("%.6f\n", OwnCpuSeconds());
+    std::fflush(stdout);
+    const bool largest =
+        images.size() == 1 && images[0]->width == 65535 && images[0]->height == 65535;
+    for (gifimgtype *image : images) DeallocateImage(image);
+    DeallocateGlobal(global);
+    _exit(largest ? 0 : 3);
+  });
+  Report("reading 65535 x 65535, and releasing it", usage);
+  ASSERT_TRUE(WIFEXITED(usage.status));
+  EXPECT_EQ(WEXITSTATUS(usage.status), 0) << "2: refused, 3: not exactly one 65535 x 65535 image";
+  const double reading = std::strtod(usage.out.c_str(), nullptr);
+  std::printf("reading to the end of the stream: CPU time %.3f s\n", reading);
+  EXPECT_GT(reading, 0.0) << usage.out;
+  EXPECT_LT(reading, kCpuSeconds);
+  EXPECT_LT(usage.cpu_seconds, kChildCpuSeconds);
+  EXPECT_LT(usage.peak_kib, kPeakMemoryKiB);
+}
+
+TEST(ResourceBounds, ToolRefusesLargestDeclaredImageCheaply) {
+  SKIP_UNDER_ADDRESS_SANITIZER();
+  const std::string out =
+      testing::TempDir() + "robustness_out_" + std::to_string(getpid()) + ".gif";
+  const std::string tmpl = kSeeds + "/portrait-95x95.gif";
+  const ChildUsage usage = RunChild([&] {
+    execl(MORVPORT_TOOL, MORVPORT_TOOL, out.c_str(), kLargestEmpty.c_str(), tmpl.c_str(),
+          static_cast<char *>(nullptr));
+  });
+  Report("morvport on 65535 x 65535", usage);
+  EXPECT_EQ(usage.out, "Morvanta Portrait Palette Utility, v0.1\nReading " + kLargestEmpty +
+                           "...\nReading " + tmpl + "...\n" + kLargestEmpty + " is not 95x95\n");
+  ASSERT_TRUE(WIFEXITED(usage.status));
+  EXPECT_EQ(WEXITSTATUS(usage.status), 0);
+  EXPECT_FALSE(std::filesystem::exists(out));
+  EXPECT_LT(usage.peak_kib, kPeakMemoryKiB);
+  EXPECT_LT(usage.cpu_seconds, kCpuSeconds);
+}
+
+}  // namespace

@@ -1,0 +1,382 @@
+// The morvport binary, run as a user runs it: standard output byte for byte,
+// the exit status and the output file.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "agif.h"
+#include "morvport.h"
+#include "testutil.h"
+
+using testutil::Bytes;
+
+namespace {
+
+const std::string kTitle = "Morvanta Portrait Palette Utility, v0.1\n";
+const std::string kUsage = "morvport <output GIF> <input GIF> <template GIF>\n";
+
+struct ToolRun {
+  std::string out;
+  std::string err;
+  int status = -1;  // the exit status, or -1 when the tool did not exit
+};
+
+// Runs the tool with `args`; `child` runs in the child just before exec.
+ToolRun RunTool(const std::vector<std::string> &args, const std::function<void()> &child = {},
+                const std::string &tool = MORVPORT_TOOL) {
+  char out_name[] = "/tmp/morvport-out-XXXXXX";
+  char err_name[] = "/tmp/morvport-err-XXXXXX";
+  const int out_fd = mkstemp(out_name);
+  const int err_fd = mkstemp(err_name);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out_fd, STDOUT_FILENO);
+    dup2(err_fd, STDERR_FILENO);
+    if (child) child();
+    std::vector<char *> argv{const_cast<char *>(tool.c_str())};
+    for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(tool.c_str(), argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  close(out_fd);
+  close(err_fd);
+  ToolRun run;
+  const Bytes out = testutil::ReadFileBytes(out_name), err = testutil::ReadFileBytes(err_name);
+  run.out.assign(out.begin(), out.end());
+  run.err.assign(err.begin(), err.end());
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  unlink(out_name);
+  unlink(err_name);
+  return run;
+}
+
+struct PortraitShape {
+  uint16_t screen_w = 95, screen_h = 95;
+  uint16_t image_w = 95, image_h = 95;
+  int16_t colors = 256;
+};
+
+// Colour n is (n, n, n) except where the pattern says otherwise: 0 is black,
+// 255 white, so the template's darkest and brightest are 0 and 255.
+Bytes PortraitBytes(const PortraitShape &shape, uint8_t (*pick)(uint32_t, uint32_t)) {
+  testutil::GlobalPtr global(AllocateGlobal());
+  global->width = shape.screen_w;
+  global->height = shape.screen_h;
+  global->resolution = 7;
+  global->palette = AllocatePalette();
+  global->palette->totalcolors = shape.colors;
+  for (int n = 0; n < 256; ++n) global->palette->color[n] = {uint8_t(n), uint8_t(n), uint8_t(n)};
+  testutil::ImagePtr image = testutil::PatternImage(
+      shape.image_w, shape.image_h,
+      [&](uint32_t x, uint32_t y) { return uint8_t(pick(x, y) % shape.colors); });
+  image->palette = global->palette;
+  char name[] = "/tmp/morvport-gif-XXXXXX";
+  close(mkstemp(name));
+  FILE *fp = std::fopen(name, "wb");
+  WriteGlobal(global.get(), fp);
+  WriteImage(global.get(), image.get(), fp);
+  EndGIF(fp);
+  Bytes bytes = testutil::ReadFileBytes(name);
+  unlink(name);
+  return bytes;
+}
+
+uint8_t InputPattern(uint32_t x, uint32_t y) {
+  return uint8_t(x * 7 + y * 3);
+}
+uint8_t TemplatePattern(uint32_t x, uint32_t y) {
+  return uint8_t((x / 5) * 11 + y * 13);
+}
+
+// A scratch directory per test, removed with everything in it.
+class Tool : public testing::Test {
+ protected:
+  void SetUp() override {
+    char dir[] = "/tmp/morvport-test-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    dir_ = dir;
+    chmod(dir_.c_str(), 0777);
+    input_ = Put("input.gif", PortraitBytes({}, InputPattern));
+    template_ = Put("template.gif", PortraitBytes({}, TemplatePattern));
+  }
+  void TearDown() override {
+    const std::string cmd = "chmod -R u+w '" + dir_ + "' && rm -rf '" + dir_ + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+  }
+  std::string Path(const std::string &name) const { return dir_ + "/" + name; }
+  std::string Put(const std::string &name, const Bytes &bytes) const {
+    EXPECT_TRUE(testutil::WriteFileBytes(Path(name), bytes));
+    return Path(name);
+  }
+  std::vector<std::string> Files() const {
+    std::vector<std::string> names;
+    const std::string cmd = "ls -A '" + dir_ + "'";
+    FILE *p = popen(cmd.c_str(), "r");
+    char line[512];
+    while (std::fgets(line, sizeof line, p) != nullptr) {
+      names.emplace_back(line);
+      names.back().pop_back();
+    }
+    pclose(p);
+    return names;
+  }
+  // What a successful run must write: the input recoloured in process.
+  Bytes ExpectedResult() const {
+    gifglbltype *inglobal = nullptr, *tglobal = nullptr;
+    FILE *in = ReadGIF(&inglobal, input_.c_str());
+    FILE *tp = ReadGIF(&tglobal, template_.c_str());
+    gifimgtype *addimg = ReadImage(inglobal, in);
+    gifimgtype *timg = ReadImage(tglobal, tp);
+    std::fclose(in);
+    std::fclose(tp);
+    RecolorPortrait(addimg, timg);
+    const std::string name = Path("expected.tmp");
+    FILE *fp = std::fopen(name.c_str(), "wb");
+    WriteGlobal(inglobal, fp);
+    WriteImage(inglobal, addimg, fp);
+    EndGIF(fp);
+    DeallocateImage(addimg);
+    DeallocateImage(timg);
+    DeallocateGlobal(inglobal);
+    DeallocateGlobal(tglobal);
+    Bytes bytes = testutil::ReadFileBytes(name);
+    unlink(name.c_str());
+    return bytes;
+  }
+  std::string Reading() const {
+    return "Reading " + input_ + "...\nReading " + template_ + "...\n";
+  }
+  std::string Through(const std::string &out) const {
+    return kTitle + Reading() + "Updating...\nWriting to " + out + "...\n";
+  }
+
+  std::string dir_, input_, template_;
+};
+
+TEST_F(Tool, CompletedRunWritesTheRecolouredInput) {
+  const std::string out = Path("out.gif");
+  const ToolRun run = RunTool({out, input_, template_});
+  EXPECT_EQ(run.out, Through(out) + "Done.");
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.status, 0);
+  const Bytes written = testutil::ReadFileBytes(out);
+  EXPECT_EQ(written, ExpectedResult());
+  // The recolouring did change pixels: the result is not the input again.
+  EXPECT_NE(written, testutil::ReadFileBytes(input_));
+}
+
+TEST_F(Tool, ArgumentCountAndUnreadableFiles) {
+  const std::string out = Path("out.gif");
+  const std::string missing = Path("missing.gif");
+  const std::string not_gif = Put("not.gif", Bytes{'g', 'i', 'f', '8', '9', 'a', 0, 0});
+  const std::vector<std::vector<std::string>> cases = {
+      {},
+      {out, input_},
+      {out, input_, template_, "extra"},
+      {out, missing, template_},
+      {out, input_, missing},
+      {out, not_gif, template_},
+      {out, input_, not_gif},
+  };
+  for (const auto &args : cases) {
+    const ToolRun run = RunTool(args);
+    EXPECT_EQ(run.out, kTitle + kUsage) << testing::PrintToString(args);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "");
+  }
+  EXPECT_EQ(Files(), (std::vector<std::string>{"input.gif", "not.gif", "template.gif"}));
+}
+
+// A header and a Trailer, no image.
+const Bytes kNoImage = {'G', 'I', 'F', '8', '9', 'a', 95, 0, 95, 0, 0, 0, 0, 0x3B};
+// A 95 x 95 image and no colour table anywhere; its data is a clear code and
+// the end code at 3 bits (4 = 100, 5 = 101, packed low bit first: 0x2C).
+const Bytes kNoTable = {'G', 'I', 'F', '8', '9', 'a', 95, 0, 95, 0, 0, 0,    0, 0x2C,
+                        0,   0,   0,   0,   95,  0,   95, 0, 0,  2, 1, 0x2C, 0, 0x3B};
+
+TEST_F(Tool, PortraitChecksInOrder) {
+  struct Case {
+    const char *name;
+    Bytes input, tmpl;
+    bool input_named;  // whose name the message carries
+    const char *message;
+  };
+  const Bytes good_in = PortraitBytes({}, InputPattern);
+  const Bytes good_t = PortraitBytes({}, TemplatePattern);
+  const Bytes wide_screen = PortraitBytes({100, 95, 95, 95, 256}, InputPattern);
+  const Bytes small_image = PortraitBytes({95, 95, 95, 94, 256}, InputPattern);
+  const Bytes colors128 = PortraitBytes({95, 95, 95, 95, 128}, TemplatePattern);
+  const Case cases[] = {
+      {"screen 100x95", wide_screen, good_t, true, " is not 95x95\n"},
+      {"image 95x94", good_in, small_image, false, " is not 95x95\n"},
+      {"template 128 colours", good_in, colors128, false, " is not 256 colors\n"},
+      {"input 128 colours", colors128, good_t, true, " is not 256 colors\n"},
+      {"both fail: input first", colors128, wide_screen, true, " is not 256 colors\n"},
+      {"size before colours", wide_screen, colors128, true, " is not 95x95\n"},
+      {"no image", kNoImage, good_t, true, " is not 95x95\n"},
+      {"template without image", good_in, kNoImage, false, " is not 95x95\n"},
+      {"no colour table", kNoTable, good_t, true, " is not 256 colors\n"},
+  };
+  const std::string out = Path("out.gif");
+  for (const Case &c : cases) {
+    Put("input.gif", c.input);
+    Put("template.gif", c.tmpl);
+    const ToolRun run = RunTool({out, input_, template_});
+    EXPECT_EQ(run.out, kTitle + Reading() + (c.input_named ? input_ : template_) + c.message)
+        << c.name;
+    EXPECT_EQ(run.status, 0) << c.name;
+    EXPECT_EQ(run.err, "") << c.name;
+    EXPECT_NE(access(out.c_str(), F_OK), 0) << c.name << ": a refused run wrote the output";
+  }
+}
+
+TEST_F(Tool, ImpossibleImageSizeIsFatalAfterItsReadingLine) {
+  // Width 0 and height 5: the pixel columns cannot be sized.
+  Put("input.gif", {'G', 'I', 'F', '8', '9', 'a', 95, 0, 95, 0, 0, 0,    0, 0x2C,
+                    0,   0,   0,   0,   0,   0,   5,  0, 0,  2, 1, 0x2C, 0, 0x3B});
+  const ToolRun run = RunTool({Path("out.gif"), input_, template_});
+  EXPECT_EQ(run.out, kTitle + "Reading " + input_ + "...\nCan't Set Height1\n");
+  EXPECT_EQ(run.status, 1);
+}
+
+TEST_F(Tool, OutputMayBeTheInputOrTheTemplate) {
+  const Bytes input = testutil::ReadFileBytes(input_);
+  const Bytes tmpl = testutil::ReadFileBytes(template_);
+  const Bytes result = ExpectedResult();
+  for (const std::string *same : {&input_, &template_}) {
+    Put("input.gif", input);
+    Put("template.gif", tmpl);
+    const ToolRun run = RunTool({*same, input_, template_});
+    EXPECT_EQ(run.out, Through(*same) + "Done.");
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(testutil::ReadFileBytes(*same), result);
+  }
+}
+
+TEST_F(Tool, UnwritableOutputIsAWriteError) {
+  const std::string blocker = Put("plain-file", Bytes{1, 2, 3});
+  mkdir(Path("a-directory").c_str(), 0777);
+  const std::string cases[] = {
+      Path("no/such/dir/out.gif"),
+      blocker + "/out.gif",  // a file where a directory should be
+      Path("a-directory"),   // never replaced by a rename
+      "/dev/full",           // opens, but every write fails
+  };
+  for (const std::string &out : cases) {
+    const ToolRun run = RunTool({out, input_, template_});
+    EXPECT_EQ(run.out, Through(out) + "Write Error! Can't write to " + out + "\n") << out;
+    EXPECT_EQ(run.status, 1) << out;
+    EXPECT_EQ(run.err, "") << out;
+  }
+  struct stat st;
+  ASSERT_EQ(stat(Path("a-directory").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(testutil::ReadFileBytes(blocker), (Bytes{1, 2, 3}));
+  EXPECT_EQ(Files(),
+            (std::vector<std::string>{"a-directory", "input.gif", "plain-file", "template.gif"}));
+}
+
+TEST_F(Tool, DevicesAreWrittenDirectly) {
+  const ToolRun run = RunTool({"/dev/null", input_, template_});
+  EXPECT_EQ(run.out, Through("/dev/null") + "Done.");
+  EXPECT_EQ(run.status, 0);
+}
+
+TEST_F(Tool, FailedWriteLeavesTheExistingOutputWhole) {
+  const std::string out = Put("out.gif", Bytes(2000, 0xAB));
+  // A file-size limit below the result's size makes a write fail half way,
+  // as a full disk would.
+  const ToolRun run = RunTool({out, input_, template_}, [] {
+    signal(SIGXFSZ, SIG_IGN);
+    const rlimit cap{500, 500};
+    setrlimit(RLIMIT_FSIZE, &cap);
+  });
+  EXPECT_EQ(run.out, Through(out) + "Write Error! Can't write to " + out + "\n");
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(testutil::ReadFileBytes(out), Bytes(2000, 0xAB));
+  // No temporary file is left behind.
+  EXPECT_EQ(Files(), (std::vector<std::string>{"input.gif", "out.gif", "template.gif"}));
+}
+
+TEST_F(Tool, ExistingOutputKeepsItsPermissions) {
+  const std::string out = Put("out.gif", Bytes{0});
+  chmod(out.c_str(), 0640);
+  ASSERT_EQ(RunTool({out, input_, template_}).status, 0);
+  struct stat st;
+  ASSERT_EQ(stat(out.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(testutil::ReadFileBytes(out), ExpectedResult());
+}
+
+TEST_F(Tool, NewOutputGetsTheUsualPermissions) {
+  const std::string out = Path("new.gif");
+  ASSERT_EQ(RunTool({out, input_, template_}, [] { umask(022); }).status, 0);
+  struct stat st;
+  ASSERT_EQ(stat(out.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+}
+
+TEST_F(Tool, SymbolicLinkIsWrittenThrough) {
+  const std::string target = Put("target.gif", Bytes{0});
+  ASSERT_EQ(symlink("target.gif", Path("link.gif").c_str()), 0);
+  ASSERT_EQ(symlink("later.gif", Path("dangling.gif").c_str()), 0);
+  ASSERT_EQ(RunTool({Path("link.gif"), input_, template_}).status, 0);
+  ASSERT_EQ(RunTool({Path("dangling.gif"), input_, template_}).status, 0);
+
+  struct stat st;
+  for (const char *link : {"link.gif", "dangling.gif"}) {
+    ASSERT_EQ(lstat(Path(link).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode)) << link << " was replaced";
+  }
+  EXPECT_EQ(testutil::ReadFileBytes(target), ExpectedResult());
+  EXPECT_EQ(testutil::ReadFileBytes(Path("later.gif")), ExpectedResult());
+}
+
+TEST_F(Tool, ReadOnlyOutputIsAWriteErrorAndStaysUnchanged) {
+  const std::string out = Put("out.gif", Bytes{7, 7});
+  chmod(out.c_str(), 0444);
+  // Root may write anything, so the check runs as an unprivileged user,
+  // with a copy of the tool that such a user can surely run.
+  const std::string tool = Path("morvport");
+  ASSERT_TRUE(testutil::WriteFileBytes(tool, testutil::ReadFileBytes(MORVPORT_TOOL)));
+  chmod(tool.c_str(), 0755);
+  const ToolRun run = RunTool(
+      {out, input_, template_},
+      [] {
+        if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(126);
+      },
+      tool);
+  EXPECT_EQ(run.out, Through(out) + "Write Error! Can't write to " + out + "\n");
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(testutil::ReadFileBytes(out), (Bytes{7, 7}));
+}
+
+// The committed samples are exactly what their generator draws, and the
+// committed result is what the tool makes of them.
+TEST_F(Tool, SamplesAreReproducible) {
+  const std::string examples = MORVPORT_EXAMPLES;
+  const ToolRun made =
+      RunTool({Path("input.gif"), Path("template.gif")}, {}, MORVPORT_MAKE_SAMPLES);
+  ASSERT_EQ(made.status, 0) << made.out;
+  EXPECT_EQ(testutil::ReadFileBytes(input_), testutil::ReadFileBytes(examples + "/input.gif"));
+  EXPECT_EQ(testutil::ReadFileBytes(template_),
+            testutil::ReadFileBytes(examples + "/template.gif"));
+
+  const ToolRun run = RunTool({Path("result.gif"), input_, template_});
+  EXPECT_EQ(run.out, Through(Path("result.gif")) + "Done.");
+  EXPECT_EQ(testutil::ReadFileBytes(Path("result.gif")),
+            testutil::ReadFileBytes(examples + "/result.gif"));
+}
+
+}  // namespace
