@@ -66,13 +66,15 @@ static_assert(8 * (kCarry + kMaxSubBlock) + kMaxCodeBits <= INT16_MAX,
 
 // The fast driver (below LWZReadByte) writes whole strings into a window of
 // the pixel stream and stores it into the columns a block of rows at a time.
-// The window keeps kHistory pixels behind the write position when it
-// slides, so that a long string lies in it while it is likely to be asked
-// for again; one that has slid out is rebuilt from the table.
+//
+// Roots up to this many bits are pixels as they stand; wider ones (minimum
+// code sizes 9 to 11) leave the whole image to LWZReadByte.
+constexpr int16_t kWidestFastRoots = 8;
 constexpr uint32_t kHead = 8;                // pixels of each string kept in its entry
 constexpr uint32_t kChunk = 16;              // longer strings are copied in chunks of this size
 constexpr uint32_t kMaxString = kTableSize;  // no string is longer
 constexpr uint32_t kMaxWidth = 65535;
+
 // Rows go into the columns in blocks of about kBlockBytes, 8 to 64 rows, a
 // multiple of 8. Each column is a block of its own, most likely on pages of
 // its own: the more rows a visit to a column writes, the fewer of them.
@@ -80,12 +82,17 @@ constexpr uint32_t kBlockBytes = 262144;
 constexpr uint32_t kMinBlockRows = 8;
 constexpr uint32_t kMaxBlockRows = 64;
 constexpr uint32_t kStrip = 64;  // columns turned together, a cache line of each row
-constexpr uint32_t kMaxBlock =
-    kBlockBytes > kMinBlockRows *kMaxWidth ? kBlockBytes : kMinBlockRows *kMaxWidth;
+constexpr uint32_t kWidestBlock = kMinBlockRows * kMaxWidth;
+constexpr uint32_t kMaxBlock = kBlockBytes > kWidestBlock ? kBlockBytes : kWidestBlock;
+
+// The window keeps kHistory pixels behind the write position when it slides,
+// so that a long string lies in it while it is likely to be asked for again;
+// one that has slid out is rebuilt from the table.
 constexpr uint32_t kHistory = 32768;
 constexpr uint32_t kSlideAt = kBlockBytes;  // window bytes in use that make it slide
 constexpr uint32_t kOutSize =
     (kHistory > kMaxWidth ? kHistory : kMaxWidth) + kMaxBlock + 2 * kMaxString + 2 * kChunk;
+
 // An entry's info: bits 0-15 its length, 16-31 its prefix code, 32-63 where
 // its string starts in out[], or kStaleBit and its last pixel once that has
 // slid out.
@@ -236,12 +243,19 @@ void ResetDecoder(int16_t min_code_size) {
   state.firstcode = 0;
   state.oldcode = 0;
   state.fresh = true;
-  for (int16_t k = 0; k < kTableSize; ++k) {
+  // The fast driver keeps the entries above the end code in `entry` and
+  // fills the table's rows only when LWZReadByte takes over (FillTable), so
+  // they need resetting here only for codes its roots cannot hold.
+  const int16_t reset =
+      min_code_size <= kWidestFastRoots ? int16_t(state.end_code + 1) : kTableSize;
+  for (int16_t k = 0; k < reset; ++k) {
     state.table[0][k] = 0;
     state.table[1][k] = k < state.clear_code ? k : 0;
+  }
+  for (int16_t k = 0; k <= state.end_code; ++k) {
     // The clear and end codes have length 0: no string.
-    const bool code = k == state.clear_code || k == state.end_code;
-    state.entry[k] = {uint64_t(k < state.clear_code ? k : 0), MakeInfo(kStaleBit, code ? 0 : 1, 0)};
+    const bool root = k < state.clear_code;
+    state.entry[k] = {uint64_t(root ? k : 0), MakeInfo(kStaleBit, root ? 1 : 0, 0)};
   }
   state.sp = 0;
 
@@ -558,12 +572,16 @@ uint8_t LastPixel(const DecoderState::Entry &e) {
 }
 
 // The fast path keeps the entries in state.entry only. Before a routine
-// above takes over, the table's two rows get them; the rows above max_code
-// hold 0 in both, as a clear code leaves them.
+// above takes over, the table's two rows get them, and the rows from
+// max_code up 0 in both, as the reset and every clear code leave them.
 void FillTable() {
   for (int16_t k = int16_t(state.clear_code + 2); k < state.max_code; ++k) {
     state.table[0][k] = InfoPrefix(state.entry[k].info);
     state.table[1][k] = LastPixel(state.entry[k]);
+  }
+  for (int16_t k = state.max_code; k < kTableSize; ++k) {
+    state.table[0][k] = 0;
+    state.table[1][k] = 0;
   }
 }
 
@@ -754,6 +772,7 @@ enum class Run {
         // pixels; LWZReadByte goes on from FirstCode's state.
         state.fresh = false;
         state.sp = 0;
+        FillTable();
         *wp = w + 1;
         return Run::kHandedOver;
       }
@@ -850,7 +869,7 @@ void Decode(gifimgtype *image, FILE *fd) {
   uint8_t *w = start;       // where the next pixel goes
   uint8_t *stored = start;  // the first pixel not in the columns yet; starts a row
   bool ended = false;       // the data ended (LWZReadByte gave a negative value)
-  bool fast = state.set_code_size <= 8;
+  bool fast = state.set_code_size <= kWidestFastRoots;
   Previous previous{0, 0};
 
   if (fast) {
@@ -865,6 +884,7 @@ void Decode(gifimgtype *image, FILE *fd) {
       ++w;
       // Above the roots (see RunFast): LWZReadByte goes on.
       fast = code < state.clear_code;
+      if (!fast) FillTable();
     }
   }
   while (!ended && base + uint32_t(w - start) < total) {
