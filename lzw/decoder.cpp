@@ -480,7 +480,21 @@ void StoreGroup(uint8_t **columns, const uint8_t *src, uint32_t width, uint32_t 
     uint64_t a5 = Load64(p + 5 * width);
     uint64_t a6 = Load64(p + 6 * width);
     uint64_t a7 = Load64(p + 7 * width);
-    Transpose8x8(a0, a1, a2, a3, a4, a5, a6, a7);
+    if (((a0 ^ a1) | (a0 ^ a2) | (a0 ^ a3) | (a0 ^ a4) | (a0 ^ a5) | (a0 ^ a6) | (a0 ^ a7)) == 0) {
+      // Eight equal rows, as flat areas give: each column takes one pixel
+      // eight times.
+      constexpr uint64_t kEveryByte = 0x0101010101010101ull;
+      a0 = (a0 & 0xFF) * kEveryByte;
+      a1 = (a1 >> 8 & 0xFF) * kEveryByte;
+      a2 = (a2 >> 16 & 0xFF) * kEveryByte;
+      a3 = (a3 >> 24 & 0xFF) * kEveryByte;
+      a4 = (a4 >> 32 & 0xFF) * kEveryByte;
+      a5 = (a5 >> 40 & 0xFF) * kEveryByte;
+      a6 = (a6 >> 48 & 0xFF) * kEveryByte;
+      a7 = (a7 >> 56) * kEveryByte;
+    } else {
+      Transpose8x8(a0, a1, a2, a3, a4, a5, a6, a7);
+    }
     for (const uint64_t v : {a0, a1, a2, a3, a4, a5, a6, a7}) {
       uint8_t *const c = columns[t++];
       if (kConsecutive) {

@@ -65,6 +65,18 @@ static_assert((count_int(255) << kMaxBits) + kMaxMaxCode - 1 < (count_int(1) << 
 static_assert(kBlockBytes < kAccumBytes && kBlockBytes <= 255,
               "a sub-block length must fit its byte");
 
+// A slot of the hash table holds a string's key in bits 12-31 and its code
+// in bits 0-11, so that one load finds both. kEmpty marks an empty slot: its
+// key field, 0xFFFFF, is pixel 255 after code 4095, a string the table never
+// holds (once code 4095 is assigned, the next new string clears the table)
+// but may be asked for while the table is full.
+constexpr uint32_t kEmpty = UINT32_MAX;
+constexpr int kKeyShift = 12;
+constexpr uint32_t kCodeMask = (1u << kKeyShift) - 1;
+static_assert(kMaxMaxCode - 1 <= int32_t(kCodeMask), "a code fits the code field");
+static_assert((count_int(255) << kMaxBits) + kMaxMaxCode - 1 == int32_t(kEmpty >> kKeyShift),
+              "only the key of pixel 255 after code 4095 looks like an empty slot");
+
 // Pixels are gathered from the columns into this many bytes of rows at a
 // time, so that each column is visited once per block of rows rather than once
 // per pixel, and the compressor then runs over a plain byte array.
@@ -94,8 +106,7 @@ struct EncoderState {
   code_int maxcode;
   code_int maxmaxcode;
   int16_t hsize;
-  count_int htab[kHashSize];
-  uint16_t codetab[kHashSize];
+  uint32_t htab[kHashSize];  // key and code, see kEmpty
   code_int free_ent;
   int16_t g_init_bits;
   FILE *g_outfile;
@@ -112,9 +123,8 @@ struct EncoderState {
 
 EncoderState st;
 
-// htab, codetab, accum and pixbuf are left as they are: compress empties htab
-// before the first code, codetab is read only where htab holds the key
-// searched for, and only bytes written for this image are ever read from
+// htab, accum and pixbuf are left as they are: compress empties htab before
+// the first code, and only bytes written for this image are ever read from
 // accum and pixbuf.
 void init_statics() {
   st.Width = 0;
@@ -262,10 +272,9 @@ inline void output(Coder &k, int32_t code, bool clear) {
   if (code == st.EOFCode) k = end_codes(k);
 }
 
-// Empties slots 0..hsize-1 of the hash table; the code table needs no clearing
-// because it is read only behind a matching key.
+// Empties slots 0..hsize-1 of the hash table.
 void cl_hash(count_int hsize) {
-  for (count_int i = hsize - 1; i >= 0; --i) st.htab[i] = -1;
+  for (count_int i = hsize - 1; i >= 0; --i) st.htab[i] = kEmpty;
 }
 
 [[gnu::noinline]] Coder cl_block(Coder k) {
@@ -377,8 +386,7 @@ void compress(int16_t init_bits, FILE *outfile, const gifimgtype *image) {
   Coder k = load_coder();
   output(k, st.ClearCode, false);
 
-  count_int *const htab = st.htab;
-  uint16_t *const codetab = st.codetab;
+  uint32_t *const htab = st.htab;
   const int32_t width = st.Width;
   const int32_t stride = width + kRowPad;
 
@@ -395,28 +403,31 @@ void compress(int16_t init_bits, FILE *outfile, const gifimgtype *image) {
         const count_int fcode = (count_int(c) << kMaxBits) + ent;
         int32_t i = (c << hshift) ^ ent;
 
-        count_int key = htab[i];
-        if (key == fcode) {
-          ent = codetab[i];
+        // While the table is full, the key asked for may look like an empty
+        // slot's (see kEmpty).
+        const bool full = k.free_ent >= kMaxMaxCode;
+        uint32_t slot = htab[i];
+        if (int32_t(slot >> kKeyShift) == fcode && !(full && slot == kEmpty)) {
+          ent = int32_t(slot & kCodeMask);
           continue;
         }
-        // Only a negative key marks the first slot empty, but while probing a
-        // slot holding key 0 (pixel 0 after code 0) also ends the search and
+        // Only an empty slot ends the search at the first slot, but while
+        // probing a slot holding key 0 (pixel 0 after code 0) also ends it and
         // is taken over. The output depends on this, so it stays.
-        if (key >= 0) {
+        if (slot != kEmpty) {
           const int32_t disp = i == 0 ? 1 : hsize_reg - i;
           bool found = false;
           do {
             i -= disp;
             if (i < 0) i += hsize_reg;
-            key = htab[i];
-            if (key == fcode) {
+            slot = htab[i];
+            if (int32_t(slot >> kKeyShift) == fcode && !(full && slot == kEmpty)) {
               found = true;
               break;
             }
-          } while (key > 0);
+          } while (slot >> kKeyShift != 0 && slot != kEmpty);
           if (found) {
-            ent = codetab[i];
+            ent = int32_t(slot & kCodeMask);
             continue;
           }
         }
@@ -424,8 +435,7 @@ void compress(int16_t init_bits, FILE *outfile, const gifimgtype *image) {
         output(k, ent, false);
         ent = c;
         if (k.free_ent < kMaxMaxCode) {
-          codetab[i] = uint16_t(k.free_ent++);
-          htab[i] = fcode;
+          htab[i] = uint32_t(fcode) << kKeyShift | uint32_t(k.free_ent++);
         } else {
           k = cl_block(k);
         }

@@ -488,6 +488,20 @@ TEST(Decoder, WideImagesOfManyHeightsFillEveryRowInPassOrder) {
   }
 }
 
+// Flat areas give blocks of eight equal rows, which reach the columns by a
+// shorter way: each column, and each band of eight rows, keeps its own value.
+TEST(Decoder, BandsOfEqualRowsFillEveryColumn) {
+  constexpr uint16_t kWidth = 80;
+  constexpr uint16_t kHeight = 48;
+  Bytes pixels;
+  for (uint32_t y = 0; y < kHeight; ++y)
+    for (uint32_t x = 0; x < kWidth; ++x) pixels.push_back(uint8_t(3 * x + 37 * (y / 8)));
+  const Bytes data = Frame(8, Pack(RootCodes(8, pixels)));
+  const Decoded d = Decode(Concat(data, kBeyond), kWidth, kHeight);
+  EXPECT_EQ(d.pixels, pixels);
+  EXPECT_EQ(d.position, long(data.size()));
+}
+
 TEST(Decoder, PortraitSizedImageSequentialAndInterlaced) {
   const Bytes data = Frame(8, Pack(RootCodes(8, Sent(95, 95))), {254});
   std::vector<uint32_t> in_order;
