@@ -381,17 +381,17 @@ void PrintTable(const TableReporter &reporter, const char *title, const Operatio
 }  // namespace
 
 int main(int argc, char **argv) {
-  // Unless told otherwise: five repetitions of every benchmark, interleaved
+  // Unless told otherwise: seven repetitions of every benchmark, interleaved
   // at random so that a drift of the machine's speed hits ours and giflib's
   // alike, and only the summaries printed.
   struct Default {
     const char *flag;
     const char *value;
   };
-  const Default defaults[] = {{"--benchmark_repetitions", "5"},
+  const Default defaults[] = {{"--benchmark_repetitions", "7"},
                               {"--benchmark_enable_random_interleaving", "true"},
                               {"--benchmark_report_aggregates_only", "true"},
-                              {"--benchmark_min_time", "0.3"}};
+                              {"--benchmark_min_time", "0.5"}};
   std::vector<char *> args(argv, argv + argc);
   std::vector<std::string> added;
   for (const Default &d : defaults) {
