@@ -34,8 +34,11 @@ uint8_t **RequestColumnArray(uint16_t width) {
 // Any GIF file may declare 65535 x 65535 pixels, so sizing must cost address
 // space, not touched memory. calloc alone does not promise that: the C
 // library clears reused heap with memset, which for such an image touches
-// gigabytes. Columns of a page or more therefore come straight from
+// gigabytes. Columns longer than a page therefore come straight from
 // anonymous mappings, which the kernel hands out zeroed and untouched.
+// Columns of up to a page stay on the heap, where freed storage is reused
+// from image to image without a fault per page; clearing them costs at most
+// 65535 x 4096 bytes (256 MiB) for a file that declares more than it holds.
 //
 // Each mapped column starts at a different cache-line offset within its first
 // page; otherwise every column would begin at the same page offset and a row
@@ -53,13 +56,13 @@ void ReleaseColumn(uint8_t *column, uint16_t) {
 }
 #else
 constexpr size_t kPage = 4096;
-constexpr size_t kMappedColumnMin = kPage;
+constexpr size_t kHeapColumnMax = kPage;
 constexpr size_t kCacheLine = 64;
 constexpr size_t kStaggerSlots = kPage / kCacheLine;
 static_assert(kStaggerSlots * kCacheLine == kPage, "the stagger must stay inside the first page");
 
 bool IsMapped(uint16_t height) {
-  return height >= kMappedColumnMin;
+  return height > kHeapColumnMax;
 }
 
 uint8_t *RequestColumn(uint16_t height, uint32_t x) {
