@@ -378,20 +378,21 @@ constexpr uint32_t kPassStep[kPasses] = {8, 8, 4, 2};
 // LWZReadByte is the decoder's definition: one pixel per call. The driver
 // below stores the same pixels, reads the same bytes and leaves the decoder
 // in the same state, without a call per pixel:
-// - a code's string is copied whole from where it was last written, in the
-//   window or among the roots at the front of out[]. The entry a code
-//   defines is the previous string and the first pixel of this one, which
-//   lie side by side there: defining it costs a position and a length;
+// - a code's string is written whole: a string of up to kHead pixels from
+//   its entry, where they are kept as one value, a longer one copied from
+//   where it was last written in the window. The entry a code defines is the
+//   previous string and the first pixel of this one, which lie side by side
+//   there: defining it costs its head, a position and a length;
 // - the bit reader's common case, a code inside the current sub-block, is
 //   taken inline; the refill is GetCode's own;
-// - pixels go row after row into the window, and a block of rows at a time into
-//   the columns, eight rows of a column in one store where rows are
+// - pixels go row after row into the window, and a block of rows at a time
+//   into the columns, eight rows of a column in one store where rows are
 //   consecutive.
-// The table's prefix and last-pixel rows are kept exact all along. Where the
-// data does something only damaged data does (a code past the next entry, a
-// first code above the roots), and for codes whose roots are wider than a
-// pixel (minimum code size above 8), LWZReadByte takes the rest of the image
-// over from the very state it would have reached itself.
+// Where the data does something only damaged data does (a code past the
+// next entry, a first code above the roots), and for codes whose roots are
+// wider than a pixel (minimum code size above 8), LWZReadByte takes the rest
+// of the image over from the very state it would have reached itself: the
+// table's prefix and last-pixel rows are filled in from the entries first.
 
 // Where the next row of pixels goes, in the order of the interlace flag.
 struct Rows {
