@@ -168,6 +168,16 @@ struct DecoderState {
 
 DecoderState state;
 
+// The code of `mask` bits at bit `curbit` of `buf`, low bit first. Four bytes
+// cover any 12-bit code at any bit offset; the fast paths call it only while
+// those bytes lie inside the buffer.
+inline int32_t CodeAt(const uint8_t *buf, int32_t curbit, uint32_t mask) {
+  const uint8_t *p = buf + (curbit >> 3);
+  const uint32_t bits =
+      uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+  return int32_t((bits >> (curbit & 7)) & mask);
+}
+
 // The one way bytes come in: true when all `count` bytes were read.
 bool ReadBytes(FILE *fd, uint8_t *dst, size_t count) {
   return std::fread(dst, 1, count, fd) == count;
@@ -689,10 +699,7 @@ enum class Run {
     // sub-block, while the table grows...
     if (max_code < kTableSize) {
       while (w < limit && curbit < bitlimit) {
-        const uint8_t *p = state.buf + (curbit >> 3);
-        const uint32_t bits =
-            uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-        const int32_t c = int32_t((bits >> (curbit & 7)) & code_mask);
+        const int32_t c = CodeAt(state.buf, curbit, code_mask);
         curbit += code_size;
         const uint64_t info = entry[c].info;
         const uint32_t len = InfoLength(info);
@@ -723,10 +730,7 @@ enum class Run {
     }
     // ... or with the table full.
     while (code < 0 && max_code == kTableSize && w < limit && curbit < bitlimit) {
-      const uint8_t *p = state.buf + (curbit >> 3);
-      const uint32_t bits =
-          uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-      const int32_t c = int32_t((bits >> (curbit & 7)) & code_mask);
+      const int32_t c = CodeAt(state.buf, curbit, code_mask);
       curbit += code_size;
       const uint64_t info = entry[c].info;
       const uint32_t len = InfoLength(info);
