@@ -88,14 +88,16 @@ int main(int argc, char **argv) {
   RecolorPortrait(addimg, timg);
 
   std::printf("Writing to %s...\n", outname);
-  // The result is written aside and put in place only once it is whole, so
-  // a failed run never destroys the file already at the output path, which
-  // may be the input or the template itself.
-  OutputFile out;
-  if (!OpenOutput(outname, &out)) WriteError(outname);
+  // The result is encoded whole before the output is touched, and put in
+  // place so that a failed run never destroys the file already at the
+  // output path, which may be the input or the template itself.
+  EncodedOutput out;
+  if (!BeginOutput(&out)) WriteError(outname);
   WriteGlobal(inglobal, out.fp);
   WriteImage(inglobal, addimg, out.fp);
-  if (!FinishOutput(out, EndGIF(out.fp))) WriteError(outname);
+  const bool encoded = EndGIF(out.fp);
+  if (!encoded || !PutOutput(outname, out)) WriteError(outname);
+  EndOutput(&out);
 
   std::printf("Done.");
   return 0;

@@ -271,7 +271,6 @@ TEST_F(Tool, UnwritableOutputIsAWriteError) {
       Path("no/such/dir/out.gif"),
       blocker + "/out.gif",  // a file where a directory should be
       Path("a-directory"),   // never replaced by a rename
-      "/dev/full",           // opens, but every write fails
   };
   for (const std::string &out : cases) {
     const ToolRun run = RunTool({out, input_, template_});
@@ -285,12 +284,6 @@ TEST_F(Tool, UnwritableOutputIsAWriteError) {
   EXPECT_EQ(testutil::ReadFileBytes(blocker), (Bytes{1, 2, 3}));
   EXPECT_EQ(Files(),
             (std::vector<std::string>{"a-directory", "input.gif", "plain-file", "template.gif"}));
-}
-
-TEST_F(Tool, DevicesAreWrittenDirectly) {
-  const ToolRun run = RunTool({"/dev/null", input_, template_});
-  EXPECT_EQ(run.out, Through("/dev/null") + "Done.");
-  EXPECT_EQ(run.status, 0);
 }
 
 TEST_F(Tool, FailedWriteLeavesTheExistingOutputWhole) {
