@@ -6,32 +6,44 @@
 // written in place, as fopen(path, "wb") would, with its old bytes kept until
 // the new ones are all written.
 //
-//   the output path names                   written               a failed run leaves
-//   nothing yet                             aside, then linked    nothing
-//   a regular file (a name of any length)   aside, then renamed   the old file
-//   a file with more than one hard link     in place              the old content
-//   a file whose owner or group cannot be   in place              the old content
-//     kept (the new file's fchown fails)
-//   a file in a sticky directory that       in place              the old content
+//   the output path names                 written          a failed run leaves
+//   no file yet                           aside, linked    no file
+//   a regular file (a name of any length) aside, renamed   the old file
+//   a file with more than one hard link   in place         the old content
+//   a file whose owner or group cannot    in place         the old content
+//     be kept (the new file's fchown fails)
+//   a file in a sticky directory that     in place         the old content
 //     refuses the rename
-//   a file in a directory the user cannot   in place              the old content
-//     write
-//   a file on a file system without room    in place              the old content, or the
-//     or a free inode for another file                              whole result if it fits
-//   a device or a pipe                      in place, as "wb"     what reached it
-//   a symbolic link                         its target, by the rows above
-//   a loop of symbolic links                not at all: an error  the links as they were
+//   a file in a directory the user        in place         the old content
+//     cannot write
+//   a file on a full file system          in place         the old content, or the
+//                                                            whole result if it fits
+//                                                            in the old file
+//   a file on a file system without a     in place         the old content, or the
+//     free inode                                             whole result
+//   a device or a pipe                    as "wb" does     what reached it
+//   a loop of symbolic links              not at all:      the links as they were
+//                                           a write error
+//   a replacement killed (SIGKILL)        aside, renamed   the old or the new file
+//   a named file aside, on SIGINT,        aside, renamed   the old file; the file
+//     SIGTERM or SIGHUP                                      aside removed
 //
-// A directory is never replaced: "wb" fails there, and so does the tool.
+// A symbolic link is followed to the file it names, which the table then
+// treats, and a directory is never written: "wb" fails there, and so does
+// the tool.
 //
 // Aside: an unnamed file (O_TMPFILE) in the target's directory, written in
 // one write, flushed with fsync, then linked under a short temporary name
 // and renamed over the target, or linked straight to the name when nothing
-// is there yet. A kill at any point before that leaves nothing named. Where
-// the file system has no unnamed files it is .morvport-XXXXXX from the
-// start, removed on SIGINT, SIGTERM and SIGHUP; a SIGKILL leaves it behind.
-// The temporary name is short whatever the target's name, so a target name
-// near the system's limit is replaced like any other.
+// is there yet. It takes the old file's permissions, owner and group. A kill
+// before the link leaves nothing named; one that lands during the link
+// itself leaves the whole result under its temporary name, since no call
+// both names a file and replaces another. Where the file system has no
+// unnamed files the file is .morvport-XXXXXX from the start, removed on
+// SIGINT, SIGTERM and SIGHUP; a SIGKILL leaves it behind. The temporary name
+// is short whatever the target's name, so a target name near the system's
+// limit is replaced like any other. Wherever the file aside cannot be made,
+// written or renamed, the target is written in place instead.
 //
 // In place: the bytes the result will cover are read first; the result goes
 // out in a single write, then the file is cut to the result's length. A
