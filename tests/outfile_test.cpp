@@ -588,8 +588,9 @@ TEST_F(Outfile, KilledReplacementLeavesTheOldOrTheNewFileWhole) {
     ASSERT_EQ(left.size(), 1u) << "kill " << kill_number << " left " << left[0] << " and more";
     ASSERT_TRUE(IsTempName(left[0])) << "kill " << kill_number << " left " << left[0];
     if (unnamed) {
-      // The one instant a file is named aside: linked whole and flushed, not
-      // yet renamed.
+      // The one instant a file has a name aside: a kill during the link
+      // finds it whole and flushed, and the target not yet replaced. No
+      // call names a file and replaces another at once.
       EXPECT_EQ(Read(Path(left[0])), result_) << "kill " << kill_number;
       EXPECT_EQ(now, old) << "kill " << kill_number;
       ++named_between_link_and_rename;
@@ -598,6 +599,9 @@ TEST_F(Outfile, KilledReplacementLeavesTheOldOrTheNewFileWhole) {
   }
   EXPECT_GT(kept, 0);
   EXPECT_GT(replaced, 0);
+  // That instant is one system call of a run; were the file named before
+  // its write or its flush, far more kills would find it.
+  EXPECT_LE(named_between_link_and_rename, kKills / 10);
   std::printf("%d kills: %d kept the old file, %d found the new one, %d between link and rename\n",
               kKills, kept, replaced, named_between_link_and_rename);
 }
