@@ -113,6 +113,7 @@ Bytes Pattern(size_t size, uint8_t seed) {
 
 // Hooks run in the tool's process just before it starts.
 void AsNobody() {
+  if (geteuid() != 0) return;  // already a user whom permissions stop
   if (setgroups(0, nullptr) != 0 || setgid(kNoGroup) != 0 || setuid(kNobody) != 0) _exit(126);
 }
 
@@ -338,6 +339,7 @@ TEST_F(Outfile, FileWithMoreThanOneHardLinkIsWrittenInPlace) {
 }
 
 TEST_F(Outfile, FileWhoseOwnerOrGroupCannotBeKeptIsWrittenInPlace) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to hand files to others";
   // Run as nobody, who may write each file but cannot give a new one away.
   struct Case {
     const char *what;
