@@ -46,7 +46,8 @@ constexpr gid_t kNoGroup = 65534;
 // Owners no account of this machine needs to have.
 constexpr uid_t kSomeone = 4321;
 constexpr uid_t kSomeoneElse = 4322;
-// Names that leave the usual room to a ".name.XXXXXX" temporary well behind.
+// A name too long for a temporary name built from it: ".name.XXXXXX" passes
+// the system's 255 characters from a name of 249 on.
 constexpr size_t kLongNameLength = 250;
 constexpr char kTempPrefix[] = ".morvport-";
 constexpr size_t kTempNameLength = 16;  // ".morvport-XXXXXX"
