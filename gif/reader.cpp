@@ -135,10 +135,10 @@ bool ReadExtension(gifimgtype *image, FILE *fp) {
   return true;
 }
 
-// The Image Descriptor after its separator, the local colour table and the
-// image data. False when the stream ends inside the descriptor, before any
-// pixel storage is sized from it.
-bool ReadImageDescriptor(const gifglbltype *global, gifimgtype *image, FILE *fp) {
+// The Image Descriptor after its separator and the local colour table. False
+// when the stream ends inside the descriptor, before any pixel storage is
+// sized from it.
+bool ReadDescriptor(const gifglbltype *global, gifimgtype *image, FILE *fp) {
   uint16_t xoff = 0;
   uint16_t yoff = 0;
   uint16_t width = 0;
@@ -160,7 +160,6 @@ bool ReadImageDescriptor(const gifglbltype *global, gifimgtype *image, FILE *fp)
     gifpaltype *local = ReadPalette(packed & kTableSizeMask, fp);
     if (local != nullptr) image->palette = local;
   }
-  ReadLWZImage(image, fp);
   return true;
 }
 
@@ -209,7 +208,7 @@ gifpaltype *ReadPalette(uint8_t size, FILE *fp) {
   return palette;
 }
 
-gifimgtype *ReadImage(const gifglbltype *global, FILE *fp) {
+gifimgtype *ReadImageDescriptor(const gifglbltype *global, FILE *fp) {
   gifimgtype *image = AllocateImage();
   if (image == nullptr) return nullptr;
   // Every turn consumes at least one byte, so the scan ends with the stream.
@@ -218,7 +217,7 @@ gifimgtype *ReadImage(const gifglbltype *global, FILE *fp) {
     if (byte == kExtensionIntroducer) {
       if (!ReadExtension(image, fp)) break;
     } else if (byte == kImageSeparator) {
-      if (ReadImageDescriptor(global, image, fp)) return image;
+      if (ReadDescriptor(global, image, fp)) return image;
       break;
     }
     // Anything else (a block terminator, the trailer, a stray byte) is
@@ -228,4 +227,10 @@ gifimgtype *ReadImage(const gifglbltype *global, FILE *fp) {
   // the image.
   DeallocateImage(image);
   return nullptr;
+}
+
+gifimgtype *ReadImage(const gifglbltype *global, FILE *fp) {
+  gifimgtype *image = ReadImageDescriptor(global, fp);
+  if (image != nullptr) ReadLWZImage(image, fp);
+  return image;
 }
