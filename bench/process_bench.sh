@@ -45,7 +45,8 @@ base=${MORVPORT_BENCH_DIR:-/dev/shm}
 [[ -d "$base" && -w "$base" ]] || { echo "cannot write to $base (MORVPORT_BENCH_DIR)" >&2; exit 1; }
 work=$(mktemp -d "$base/morvport-bench.XXXXXX")
 trap 'rm -rf "$work"' EXIT
-echo "output written in $work ($(stat -f -c %T "$work")), pinned to CPU $cpu," \
+fstype=$(findmnt -n -o FSTYPE -T "$work" 2>/dev/null | tail -n 1 || stat -f -c %T "$work")
+echo "output written in $work ($fstype), pinned to CPU $cpu," \
   "$runs runs per command in $rounds rounds"
 
 # hyperfine -N runs each command without a shell in between, so that only
