@@ -10,7 +10,12 @@
 # in the same run, each beside the same `true`. The binary defaults to
 # build-bench/morvport (see the Performance section of README.md); runs, a
 # bare number among the arguments, to 500 per command. Needs hyperfine and
-# python3.
+# python3. The static link against the ordinary one, for example:
+#
+#   cmake -S . -B build-dynamic -DCMAKE_BUILD_TYPE=Release \
+#     -DMORVPORT_BUILD_TESTS=OFF -DMORVPORT_STATIC_TOOL=OFF
+#   cmake --build build-dynamic --target morvport
+#   bench/process_bench.sh build-bench/morvport build-dynamic/morvport
 #
 # The runs are split into rounds, and each round times the commands in
 # another order, so that a change of load on the shared machine falls on all
