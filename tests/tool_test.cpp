@@ -384,7 +384,7 @@ TEST_F(Tool, SamplesAreReproducible) {
 // ---- A refused portrait costs no decoding ---------------------------------
 
 // A 95 x 95 screen with 256 colours whose image declares 65535 x 65535 and
-// holds 66 KB of image data that decodes to pixel 0 for about 2,300 rows:
+// holds 66 KB of image data that decodes to pixel 0 for about 2,450 rows:
 // after a clear code (256) and a root (0), every code the decoder is about to
 // define (258 to 4095, each a run one pixel longer than the last, 9 bits wide
 // up to entry 511, 10 to 1023, 11 to 2047, then 12), then code 4095, 3,839
@@ -424,15 +424,17 @@ double CpuSeconds(const rusage &ru) {
          double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
-// Sizing 65535 columns costs address space and one mapping each; decoding
-// into them would cost far more than either bound.
+// Sizing 65535 columns costs address space and at most a mapping each (about
+// 0.2 s of system time); decoding into them costs far more than either bound.
+// The peak is the child's whole life, the forked test runner's pages before
+// the exec included.
 constexpr double kRefusalCpuSeconds = 0.5;
 constexpr long kRefusalPeakKiB = 8 * 1024;
 
 TEST_F(Tool, LargestDeclaredPortraitIsRefusedWithoutDecoding) {
   if (testutil::kAddressSanitizer)
-    GTEST_SKIP() << "the address sanitizer clears every declared column on its heap; the plain "
-                    "build measures this";
+    GTEST_SKIP() << "the address sanitizer's shadow memory and heap make the figures its own; "
+                    "the plain build measures this";
   const Bytes largest = LargestImageWithData();
   const Bytes input = testutil::ReadFileBytes(input_);
   const Bytes tmpl = testutil::ReadFileBytes(template_);
