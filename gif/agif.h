@@ -116,6 +116,16 @@ FILE *ReadGIF(gifglbltype **globalp, const char *filename);
 // complete Image Descriptor. Further calls return the following images.
 gifimgtype *ReadImage(const gifglbltype *global, FILE *fp);
 
+// The first half of ReadImage: scans `fp` for the next image and reads its
+// Image Descriptor and local colour table. Returns the image sized (storage
+// fatal as for ReadImage), with its settings and `palette` as ReadImage sets
+// them and every pixel 0, and leaves the stream at the image data's LZW
+// minimum code size byte: ReadLWZImage(image, fp) then decodes the pixels.
+// Returns null, as ReadImage does, when the stream ends before a complete
+// Image Descriptor. A caller that may refuse an image by its size or colour
+// table decides before paying for its pixels.
+gifimgtype *ReadImageDescriptor(const gifglbltype *global, FILE *fp);
+
 // Reads a table of 2 << size colours (size 0..7). Entries the stream cannot
 // supply stay black. Null when no table can be allocated (its bytes are
 // still consumed).

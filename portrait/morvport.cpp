@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "agif.h"
+#include "gifcode.h"
 #include "morvport.h"
 #include "outfile.h"
 
@@ -44,6 +45,10 @@ bool HasPortraitColors(const gifimgtype *image) {
   return image->palette != nullptr && image->palette->totalcolors == kPortraitColors;
 }
 
+bool IsPortrait(const gifglbltype *global, const gifimgtype *image) {
+  return IsPortraitSize(global, image) && HasPortraitColors(image);
+}
+
 void CheckPortrait(const char *name, const gifglbltype *global, const gifimgtype *image) {
   if (!IsPortraitSize(global, image)) {
     std::printf("%s is not 95x95\n", name);
@@ -75,9 +80,17 @@ int main(int argc, char **argv) {
   if (tgif == nullptr) Usage();
 
   std::printf("Reading %s...\n", inname);
-  addimg = ReadImage(inglobal, ingif);
+  addimg = ReadImageDescriptor(inglobal, ingif);
   std::printf("Reading %s...\n", tname);
-  timg = ReadImage(tglobal, tgif);
+  timg = ReadImageDescriptor(tglobal, tgif);
+  // The checks need only the descriptors, so the pixels are decoded only for
+  // a run that passes them: a refused portrait costs no more than its sizing,
+  // however large an image it declares. Decoding prints nothing, so the lines
+  // and statuses stay those of a run that decodes first.
+  if (IsPortrait(inglobal, addimg) && IsPortrait(tglobal, timg)) {
+    ReadLWZImage(addimg, ingif);
+    ReadLWZImage(timg, tgif);
+  }
   std::fclose(ingif);
   std::fclose(tgif);
 
