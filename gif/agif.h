@@ -22,6 +22,13 @@
 #ifndef MORVPORT_AGIF_H
 #define MORVPORT_AGIF_H
 
+// The version of the library and its package. The build refuses to configure
+// when these differ from the CMake project's version.
+#define MORVPORT_VERSION_MAJOR 0
+#define MORVPORT_VERSION_MINOR 1
+#define MORVPORT_VERSION_PATCH 0
+#define MORVPORT_VERSION "0.1.0"
+
 #include <cstdint>
 #include <cstdio>
 
