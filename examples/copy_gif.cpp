@@ -11,6 +11,10 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "usage: copy_gif <input GIF> <output GIF>\n");
     return 2;
   }
+  // A file whose image cannot be stored gives a null image, not the end of
+  // this program.
+  ReturnOnStorageFailure(true);
+
   gifglbltype *global = nullptr;
   FILE *in = ReadGIF(&global, argv[1]);
   if (in == nullptr) {

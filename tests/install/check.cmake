@@ -18,6 +18,34 @@ function(run_output var)
   set(${var} "${out}" PARENT_SCOPE)
 endfunction()
 
+# The corpus files whose first image is 0 columns wide with rows: by default
+# the library ends the program on them.
+# (Notes hold semicolons, CMake's list separator; no column read here does.)
+file(READ ${CORPUS}/MANIFEST.tsv manifest)
+string(REPLACE ";" "," manifest "${manifest}")
+string(STRIP "${manifest}" manifest)
+string(REPLACE "\n" ";" manifest "${manifest}")
+list(POP_FRONT manifest header)
+string(REPLACE "\t" ";" header "${header}")
+foreach(column file img_w img_h)
+  list(FIND header ${column} ${column})
+endforeach()
+set(unsizable "")
+foreach(row IN LISTS manifest)
+  string(REPLACE "\t" ";" row "${row}")
+  list(GET row ${file} name)
+  list(GET row ${img_w} w)
+  list(GET row ${img_h} h)
+  if(w STREQUAL "0" AND h MATCHES "^[1-9]")
+    list(APPEND unsizable ${CORPUS}/files/${name})
+  endif()
+endforeach()
+if(NOT unsizable)
+  message(FATAL_ERROR "the corpus manifest lists no image of width 0 with rows")
+endif()
+list(LENGTH unsizable count)
+message(STATUS "${count} corpus files with an image of width 0 and rows")
+
 run(${CMAKE_COMMAND} --install ${BUILD} --prefix ${prefix})
 foreach(f include/morvport/agif.h include/morvport/gifcode.h ${LIBDIR}/pkgconfig/morvport.pc
         ${LIBDIR}/cmake/morvport/morvportConfig.cmake)
@@ -31,7 +59,7 @@ run(${CMAKE_COMMAND} -S ${SOURCE} -B ${WORK}/cmake-build -DCMAKE_PREFIX_PATH=${p
     -DCMAKE_CXX_COMPILER=${CXX} -DCMAKE_CXX_FLAGS=${CXX_FLAGS} -DCMAKE_EXE_LINKER_FLAGS=${CXX_FLAGS}
     -DEXAMPLE=${EXAMPLE})
 run(${CMAKE_COMMAND} --build ${WORK}/cmake-build)
-run(${WORK}/cmake-build/consumer ${WORK})
+run(${WORK}/cmake-build/consumer ${WORK} ${unsizable})
 
 # Built by hand with what pkg-config says.
 set(pkg_config ${CMAKE_COMMAND} -E env PKG_CONFIG_PATH=${prefix}/${LIBDIR}/pkgconfig ${PKG_CONFIG})
@@ -46,7 +74,7 @@ separate_arguments(cxx_flags UNIX_COMMAND "${CXX_FLAGS}")
 run(${CXX} -std=c++17 -Wall -Wextra -Wpedantic -Werror ${cxx_flags}
     "-DPACKAGE_VERSION=\"${pc_version}\"" ${SOURCE}/consumer.cpp ${pc_flags}
     -Wl,-rpath,${prefix}/${LIBDIR} -o ${WORK}/pkg-config-consumer)
-run(${WORK}/pkg-config-consumer ${WORK})
+run(${WORK}/pkg-config-consumer ${WORK} ${unsizable})
 
 # The README's example copies the sample portrait byte for byte: the reader
 # keeps everything the writer writes.

@@ -1,17 +1,25 @@
 // A program of someone else's, built against the installed package twice,
 // once found by CMake and once through pkg-config: it includes the headers by
-// their installed names, checks that they carry the package's version, and
-// uses the model and the codec.
+// their installed names, checks that they carry the package's version, uses
+// the model and the codec, has a FatalError of its own, and reads files that
+// would end a program by default with the storage failures handed back.
 //
-//   consumer <scratch directory>
+//   consumer <scratch directory> <GIF files whose image cannot be sized>...
 #include <morvport/agif.h>
 #include <morvport/gifcode.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
 static_assert(__cplusplus >= 201703L, "the package asks its consumers for C++17");
+
+// The consumer's own, under a name the library must leave free.
+[[noreturn]] void FatalError(const char *msg) {
+  std::printf("consumer: %s\n", msg);
+  std::exit(3);
+}
 
 namespace {
 
@@ -33,8 +41,7 @@ void RoundTrip(const std::string &dir) {
     for (int y = 0; y < 2; ++y) image->pixels[x][y] = uint8_t(x * 2 + y);
   const std::string path = dir + "/codes";
   FILE *fp = std::fopen(path.c_str(), "w+b");
-  Check(fp != nullptr, "open " + path);
-  if (fp == nullptr) return;
+  if (fp == nullptr) FatalError("cannot open the scratch file");
   WriteLWZImage(image, fp);
   std::rewind(fp);
   gifimgtype *back = AllocateImage();
@@ -48,13 +55,37 @@ void RoundTrip(const std::string &dir) {
   DeallocateImage(image);
 }
 
+// Each file declares an image 0 columns wide with rows, which no storage can
+// hold: the reader hands the failure back as a null image, and the records
+// it made stay the caller's to release.
+void UnsizableImages(int count, char **files) {
+  for (int k = 0; k < count; ++k) {
+    const std::string name = files[k];
+    gifglbltype *global = nullptr;
+    FILE *fp = ReadGIF(&global, files[k]);
+    Check(fp != nullptr, name + ": not read as a GIF");
+    if (fp == nullptr) continue;
+    Check(ReadImage(global, fp) == nullptr, name + ": an image came back");
+    std::fclose(fp);
+    DeallocateGlobal(global);
+  }
+  // The sizing calls themselves report the failure and change nothing.
+  gifimgtype *image = AllocateImage();
+  Check(!SetImageHeight(image, 5), "a height for an image of width 0 was accepted");
+  Check(image->width == 0 && image->height == 0 && image->pixels == nullptr,
+        "a failed sizing changed the image");
+  Check(SetImageWidth(image, 2) && SetImageHeight(image, 5), "an image of 2 x 5 was refused");
+  DeallocateImage(image);
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
-  if (argc != 2) {
-    std::printf("consumer <scratch directory>\n");
+  if (argc < 3) {
+    std::printf("consumer <scratch directory> <GIF files whose image cannot be sized>...\n");
     return 2;
   }
+  ReturnOnStorageFailure(true);
   char parts[32];
   std::snprintf(parts, sizeof parts, "%d.%d.%d", MORVPORT_VERSION_MAJOR, MORVPORT_VERSION_MINOR,
                 MORVPORT_VERSION_PATCH);
@@ -63,5 +94,6 @@ int main(int argc, char **argv) {
   Check(std::strcmp(parts, MORVPORT_VERSION) == 0,
         std::string("version macros ") + parts + " and " + MORVPORT_VERSION);
   RoundTrip(argv[1]);
+  UnsizableImages(argc - 2, argv + 2);
   return failures == 0 ? 0 : 1;
 }
