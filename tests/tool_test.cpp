@@ -357,16 +357,18 @@ TEST_F(Tool, ReadOnlyOutputIsAWriteErrorAndStaysUnchanged) {
   EXPECT_EQ(testutil::ReadFileBytes(out), (Bytes{7, 7}));
 }
 
-// The committed samples are exactly what their generator draws, and the
-// committed result is what the tool makes of them.
+// The committed samples (both portraits and the chart of the colour groups)
+// are exactly what their generator draws, and the committed result is what
+// the tool makes of the portraits.
 TEST_F(Tool, SamplesAreReproducible) {
   const std::string examples = MORVPORT_EXAMPLES;
-  const ToolRun made =
-      RunTool({Path("input.gif"), Path("template.gif")}, {}, MORVPORT_MAKE_SAMPLES);
+  const ToolRun made = RunTool({Path("input.gif"), Path("template.gif"), Path("colour-groups.gif")},
+                               {}, MORVPORT_MAKE_SAMPLES);
   ASSERT_EQ(made.status, 0) << made.out;
-  EXPECT_EQ(testutil::ReadFileBytes(input_), testutil::ReadFileBytes(examples + "/input.gif"));
-  EXPECT_EQ(testutil::ReadFileBytes(template_),
-            testutil::ReadFileBytes(examples + "/template.gif"));
+  for (const char *name : {"input.gif", "template.gif", "colour-groups.gif"}) {
+    EXPECT_EQ(testutil::ReadFileBytes(Path(name)), testutil::ReadFileBytes(examples + "/" + name))
+        << name << " differs from what examples/make_samples draws";
+  }
 
   const ToolRun run = RunTool({Path("result.gif"), input_, template_});
   EXPECT_EQ(run.out, Through(Path("result.gif")) + "Done.");
