@@ -242,8 +242,11 @@
         withString(m, input.name, (inp) =>
           withString(m, tmpl.name, (tnp) =>
             withString(m, outName, (onp) => {
+              const began = performance.now();
               const culprit = m._morvweb_run(ip, input.bytes.length, inp, tp,
                 tmpl.bytes.length, tnp, onp);
+              // The tool's own pass alone, beside the time until it is seen.
+              document.body.dataset.passMs = (performance.now() - began).toFixed(3);
               if (culprit !== 0) return { culprit };
               const at = m._morvweb_result();
               return { culprit, bytes: m.HEAPU8.slice(at, at + m._morvweb_result_size()) };

@@ -276,16 +276,23 @@ test('dropping the second portrait shows the result; timing', async (t) => {
   const page = await h.openPage(browser, server.url);
   const drop = (role, name, bytes) => h.drop(page, role, name, bytes);
   await drop('input', 'face.gif', inputGif);
-  const times = [];
+  const shown = [];
+  const pass = [];
   for (let n = 1; n <= 21; n++) {
     await drop('template', 'template.gif', templateGif);
     await h.waitForRun(page, n);
-    times.push(Number(await page.evaluate(() => document.body.dataset.resultMs)));
+    const d = await page.evaluate(() => ({ ...document.body.dataset }));
+    shown.push(Number(d.resultMs));
+    pass.push(Number(d.passMs));
   }
   const s = await h.shown(page);
   assert.equal(s.download, 'face-recoloured.gif');
-  times.sort((a, b) => a - b);
-  t.diagnostic(`drop to result shown: median ${times[10].toFixed(2)} ms, `
-    + `min ${times[0].toFixed(2)} ms, max ${times[20].toFixed(2)} ms over 21 drops`);
+  assert.ok(s.result);
+  const spread = (list) => {
+    list.sort((a, b) => a - b);
+    return `median ${list[10].toFixed(2)} ms (min ${list[0].toFixed(2)}, max ${list[20].toFixed(2)})`;
+  };
+  t.diagnostic(`drop to result shown: ${spread(shown)} over 21 drops`);
+  t.diagnostic(`of which the recolouring run in WebAssembly: ${spread(pass)}`);
   t.diagnostic(`morvport.wasm: ${fs.statSync(path.join(h.siteDir, 'morvport.wasm')).size} bytes`);
 });
