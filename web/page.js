@@ -75,17 +75,19 @@
     }
   }
 
-  // Calls into the instance; a storage failure's exit comes back as
-  // { exited: true } and retires the instance.
+  // Calls into the instance, with the tool's lines that this call printed; a
+  // storage failure's exit comes back as { exited: true } and retires the
+  // instance.
   async function call(body) {
     const m = await instance();
     stdout = [];
     try {
-      return { value: body(m), m };
+      const value = body(m);
+      return { value, log: takeStdout() };
     } catch (e) {
       if (e && e.name === 'ExitStatus') {
         current = null;
-        return { exited: true, stage: m._morvweb_stage(), m };
+        return { exited: true, stage: m._morvweb_stage(), log: takeStdout() };
       }
       throw e;
     }
@@ -252,7 +254,7 @@
               return { culprit, bytes: m.HEAPU8.slice(at, at + m._morvweb_result_size()) };
             }))))));
     if (run !== runs) return;  // a newer choice took over
-    const log = takeStdout();
+    const { log } = r;
     $('log').textContent = log;
     const lastLine = log.slice(log.lastIndexOf('\n', log.length - 2) + 1);
     clearResult();
