@@ -38,6 +38,7 @@ char *result = nullptr;
 size_t result_size = 0;
 int stage = kNone;
 gifpaltype palette_seen{};
+uint8_t roles_seen[256] = {};
 static_assert(sizeof palette_seen.color == 256 * 3, "the page reads the table as 768 bytes");
 
 bool PutFile(const char *path, const uint8_t *bytes, uint32_t size) {
@@ -131,6 +132,57 @@ int Run(const char *inname, const char *tname, const char *outname) {
   return culprit;
 }
 
+// A single column of 256 pixels, every pixel `value`, indexing `palette`.
+gifimgtype *ProbeColumn(gifpaltype *palette, uint8_t value) {
+  gifimgtype *image = AllocateImage();
+  if (image == nullptr) return nullptr;
+  SetImageWidth(image, 1);
+  SetImageHeight(image, 256);
+  std::memset(image->pixels[0], value, 256);
+  image->palette = palette;
+  return image;
+}
+
+// Asks the recolouring itself what it does with each index of a template
+// palette, rather than restating its rules here: a template column holding
+// every index recolours inputs whose colours are all equally bright. An
+// index whose result follows the input's pixel keeps the input; one whose
+// result is itself for a dark and a bright input is copied; any other takes
+// a shade of its group (a group of several indices has a first and a last
+// shade, so its result cannot be the index itself for both).
+void ProbeRoles(gifpaltype *tpalette) {
+  std::memset(roles_seen, 0, sizeof roles_seen);
+  gifpaltype *dark = AllocatePalette();
+  gifpaltype *bright = AllocatePalette();
+  gifimgtype *timg = ProbeColumn(tpalette, 0);
+  if (dark != nullptr && bright != nullptr && timg != nullptr) {
+    dark->totalcolors = bright->totalcolors = kPortraitColors;
+    for (RGBtype &c : bright->color) c = {255, 255, 255};
+    for (uint32_t i = 0; i < 256; ++i) timg->pixels[0][i] = uint8_t(i);
+    gifimgtype *zero = ProbeColumn(dark, 0);
+    gifimgtype *one = ProbeColumn(dark, 1);
+    gifimgtype *lit = ProbeColumn(bright, 0);
+    if (zero != nullptr && one != nullptr && lit != nullptr) {
+      RecolorPortrait(zero, timg);
+      RecolorPortrait(one, timg);
+      RecolorPortrait(lit, timg);
+      for (uint32_t i = 0; i < 256; ++i) {
+        if (zero->pixels[0][i] != one->pixels[0][i]) {
+          roles_seen[i] = 2;
+        } else if (zero->pixels[0][i] != i || lit->pixels[0][i] != i) {
+          roles_seen[i] = 1;
+        }
+      }
+    }
+    DeallocateImage(zero);
+    DeallocateImage(one);
+    DeallocateImage(lit);
+  }
+  DeallocateImage(timg);
+  DeallocatePalette(dark);
+  DeallocatePalette(bright);
+}
+
 }  // namespace
 
 extern "C" {
@@ -205,9 +257,16 @@ int morvweb_read_palette(const uint8_t *bytes, uint32_t size) {
   if (image != nullptr && image->palette != nullptr) {
     palette_seen = *image->palette;
     count = palette_seen.totalcolors;
+    ProbeRoles(&palette_seen);
   }
   Release(global, image);
   return count;
+}
+
+// What the recolouring does with each template index, as morvweb_read_palette
+// found it: 0 copies it, 1 takes a shade of its group, 2 keeps the input.
+const uint8_t *morvweb_roles() {
+  return roles_seen;
 }
 
 // The 256 entries of the table morvweb_read_palette kept, three bytes each.

@@ -163,6 +163,9 @@
   // ---- The colour-group chart -----------------------------------------
 
   let groups = null;  // [[first, last], ...] and each index's group
+  // The roles morvweb_roles gives a template index.
+  const ROLE_COPIED = 0;
+  const ROLE_KEEPS = 2;
 
   async function loadGroups() {
     if (groups) return groups;
@@ -194,7 +197,8 @@
     const r = await call((m) => withBytes(m, bytes, (p) => {
       const count = m._morvweb_read_palette(p, bytes.length);
       const at = m._morvweb_palette();
-      return { count, colors: m.HEAPU8.slice(at, at + 768) };
+      const roles = m._morvweb_roles();
+      return { count, colors: m.HEAPU8.slice(at, at + 768), roles: m.HEAPU8.slice(roles, roles + 256) };
     }));
     const chart = $('chart');
     chart.textContent = '';
@@ -202,17 +206,29 @@
       $('chart-note').textContent = 'This template has no palette to show.';
       return;
     }
-    const { count, colors } = r.value;
-    $('chart-note').textContent = `The template's palette: ${count} colours.`;
+    const { count, colors, roles } = r.value;
+    const keeps = [];
+    const copiedInGroup = [];
     const same = (a, b) => b >= 0 && b < 256 && g.of[a] >= 0 && g.of[a] === g.of[b];
     for (let i = 0; i < 256; i++) {
       const cell = document.createElement('div');
       cell.className = 'swatch';
       const [red, green, blue] = colors.subarray(3 * i, 3 * i + 3);
-      cell.style.background = `rgb(${red} ${green} ${blue})`;
+      cell.style.backgroundColor = `rgb(${red} ${green} ${blue})`;
       const group = g.of[i];
       cell.title = group < 0 ? `index ${i}: in no group`
         : `index ${i}: group ${group} (${g.rows[group][0]} to ${g.rows[group][1]})`;
+      // What the recolouring does with this index, where it is not what the
+      // group table alone says.
+      if (roles[i] === ROLE_KEEPS) {
+        keeps.push(i);
+        cell.classList.add('keeps');
+        cell.title += ', the template\'s brightest colour: the input shows through';
+      } else if (roles[i] === ROLE_COPIED && group >= 0 && g.rows[group][0] !== g.rows[group][1]) {
+        copiedInGroup.push(i);
+        cell.classList.add('copied');
+        cell.title += ', the template\'s darkest colour: copied';
+      }
       if (group >= 0) {
         // Outline the group's range: a side is drawn where the neighbour
         // belongs elsewhere.
@@ -229,6 +245,17 @@
       }
       chart.append(cell);
     }
+    const list = (indices) => indices.join(', ');
+    let note = `The template's palette: ${count} colours.`;
+    if (keeps.length) {
+      note += ` Where it paints index ${list(keeps)} (dotted), its brightest colour, the input shows`
+        + ' through.';
+    }
+    if (copiedInGroup.length) {
+      note += ` Index ${list(copiedInGroup)} (crossed), its darkest colour, is copied although it`
+        + ' lies in a group.';
+    }
+    $('chart-note').textContent = note;
   }
 
   // ---- Running --------------------------------------------------------

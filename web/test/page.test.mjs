@@ -232,7 +232,8 @@ test('the colour-group chart outlines and numbers every group of the template', 
   await h.choose(page, 'template', path.join(h.examples, 'template.gif'));
   await page.waitForFunction(() => document.querySelectorAll('#chart .swatch').length === 256);
   const chart = await page.evaluate(() => Array.from(document.querySelectorAll('#chart .swatch'),
-    (cell) => ({ label: cell.textContent, title: cell.title, color: cell.style.background })));
+    (cell) => ({ label: cell.textContent, title: cell.title, color: cell.style.backgroundColor,
+      marks: [...cell.classList].filter((c) => c === 'keeps' || c === 'copied') })));
   // The groups' first indices carry their numbers, as the table has them.
   const labels = chart.flatMap((c, i) => (c.label ? [[i, Number(c.label)]] : []));
   assert.deepEqual(labels.slice(0, 4), [[11, 0], [16, 2], [24, 3], [32, 4]]);
@@ -246,7 +247,33 @@ test('the colour-group chart outlines and numbers every group of the template', 
   for (const i of [0, 11, 50, 100, 255]) {
     assert.equal(chart[i].color, `rgb(${table[3 * i]}, ${table[3 * i + 1]}, ${table[3 * i + 2]})`);
   }
+  // The samples' darkest colour, 0, lies in no group: only the brightest,
+  // 255, is marked, as the index where the input shows through.
+  assert.deepEqual(chart.flatMap((c, i) => (c.marks.length ? [[i, ...c.marks]] : [])),
+    [[255, 'keeps']]);
 });
+
+test('the chart marks the template\'s brightest and darkest colours as the recolouring finds them',
+  async (t) => {
+    // The darkest colour moved into group 2 (16 to 23); a second brightest
+    // colour at 100, below 255, which then loses the tie.
+    const bytes = Buffer.from(templateGif);
+    const set = (i, v) => bytes.fill(v, 13 + 3 * i, 16 + 3 * i);
+    set(0, 9);
+    set(20, 0);
+    set(100, 255);
+    const dir = h.tempDir(t);
+    fs.writeFileSync(path.join(dir, 'marked.gif'), bytes);
+    const browser = await h.launch(t);
+    const page = await h.openPage(browser, server.url);
+    await h.choose(page, 'template', path.join(dir, 'marked.gif'));
+    await page.waitForFunction(() => document.querySelectorAll('#chart .swatch').length === 256);
+    const marks = await page.evaluate(() => Array.from(document.querySelectorAll('#chart .swatch'))
+      .flatMap((c, i) => (c.classList.contains('keeps') ? [[i, 'keeps']]
+        : c.classList.contains('copied') ? [[i, 'copied']] : [])));
+    assert.deepEqual(marks, [[20, 'copied'], [100, 'keeps']]);
+    assert.match(await page.$eval('#chart-note', (e) => e.textContent), /index 100 .*Index 20 /);
+  });
 
 test('at phone width nothing overflows and the panes stack', async (t) => {
   const browser = await h.launch(t);
