@@ -6,6 +6,7 @@
   'use strict';
 
   const USAGE = 'morvport <output GIF> <input GIF> <template GIF>\n';
+  const MAX_FILE_BYTES = 16 * 1024 * 1024;
   const wasmUrl = new URL('morvport.wasm', document.currentScript.src).href;
   const $ = (id) => document.getElementById(id);
 
@@ -56,6 +57,7 @@
 
   function withBytes(m, bytes, body) {
     const p = m._malloc(Math.max(bytes.length, 1));
+    if (p === 0) throw new RangeError('no room for the file in the page\'s memory');
     try {
       m.HEAPU8.set(bytes, p);
       return body(p);
@@ -67,6 +69,7 @@
   function withString(m, text, body) {
     const size = m.lengthBytesUTF8(text) + 1;
     const p = m._malloc(size);
+    if (p === 0) throw new RangeError('no room for a file name in the page\'s memory');
     try {
       m.stringToUTF8(text, p, size);
       return body(p);
@@ -124,14 +127,18 @@
     return 'The portrait was refused.';
   }
 
-  function showRefusal(role, message) {
+  // A refusal in the tool's words, or one of the page's own in plain words
+  // alone.
+  function showRefusal(role, message, plain = message && plainWords(message)) {
     const box = $(`${role}-refusal`);
-    if (message === null) {
+    if (plain === null) {
       box.hidden = true;
       return;
     }
-    box.querySelector('.plain').textContent = plainWords(message);
-    box.querySelector('.tool').textContent = message.replace(/\n$/, '');
+    box.querySelector('.plain').textContent = plain;
+    const tool = box.querySelector('.tool');
+    tool.textContent = message === null ? '' : message.replace(/\n$/, '');
+    tool.parentElement.hidden = message === null;
     box.hidden = false;
   }
 
@@ -264,7 +271,7 @@
     const input = files.input;
     const tmpl = files.template;
     const outName = outputName(input.name);
-    const run = ++runs;
+    const mine = ++runs;
     showStatus('Recolouring…');
     const r = await call((m) => withBytes(m, input.bytes, (ip) =>
       withBytes(m, tmpl.bytes, (tp) =>
@@ -280,7 +287,7 @@
               const at = m._morvweb_result();
               return { culprit, bytes: m.HEAPU8.slice(at, at + m._morvweb_result_size()) };
             }))))));
-    if (run !== runs) return;  // a newer choice took over
+    if (mine !== runs) return;  // a newer choice took over
     const { log } = r;
     $('log').textContent = log;
     const lastLine = log.slice(log.lastIndexOf('\n', log.length - 2) + 1);
@@ -288,28 +295,28 @@
     if (r.exited) {
       showRefusal(r.stage === 2 ? 'template' : 'input', lastLine);
       showStatus('Refused.');
-      finished(run);
+      finished(mine);
       return;
     }
     const { culprit, bytes } = r.value;
     if (culprit !== 0) {
       showRefusal(['', 'input', 'template', 'output'][culprit], lastLine);
       showStatus('Refused.');
-      finished(run);
+      finished(mine);
       return;
     }
     resultUrl = URL.createObjectURL(new Blob([bytes], { type: 'image/gif' }));
     const img = $('result-img');
     img.onload = () => {
-      if (run !== runs) return;
+      if (mine !== runs) return;
       const ms = performance.now() - startedAt;
       document.body.dataset.resultMs = ms.toFixed(2);
       showStatus(`Recoloured in ${ms.toFixed(1)} ms.`);
-      finished(run);
+      finished(mine);
     };
     img.onerror = () => {
       showStatus('The browser could not show the result.');
-      finished(run);
+      finished(mine);
     };
     img.src = resultUrl;
     const link = $('download');
@@ -332,6 +339,17 @@
   }
 
   async function chooseFile(role, file, startedAt) {
+    if (file.size > MAX_FILE_BYTES) {
+      // Beyond what the instance's memory holds twice over; a portrait is a
+      // few kilobytes, so this is never the file the user meant.
+      files[role] = null;
+      clearResult();
+      $(`${role}-img`).removeAttribute('src');
+      $(`${role}-name`).textContent = file.name;
+      showRefusal(role, null, 'This file is far too large to be a portrait (over 16 MiB).');
+      finished(++runs);
+      return;
+    }
     const bytes = new Uint8Array(await file.arrayBuffer());
     await choose(role, file.name, bytes, startedAt);
   }

@@ -172,6 +172,20 @@ test('hostile files leave the page working, offline too', async (t) => {
       assert.ok(back.result, `a result after ${name} as the ${role}`);
     }
   }
+  // A file far beyond any portrait is refused by the page before it reaches
+  // the tool's code, which the page could not give the room.
+  await page.evaluate(() => {
+    const data = new DataTransfer();
+    data.items.add(new File([new Uint8Array(16 * 1024 * 1024 + 1)], 'huge.gif'));
+    document.getElementById('input-pane').dispatchEvent(
+      new DragEvent('drop', { dataTransfer: data, bubbles: true, cancelable: true }));
+  });
+  await h.waitForRun(page, ++runs);
+  const huge = await h.shown(page);
+  assert.match(huge.input.plain, /too large/);
+  assert.equal(huge.input.tool, '');
+  assert.equal(huge.result, null);
+
   // And the samples fetched with the page still work.
   await page.click('#samples');
   await h.waitForRun(page, ++runs);
