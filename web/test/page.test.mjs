@@ -60,6 +60,14 @@ test('the samples, by keyboard alone, give the tool\'s result byte for byte', as
   assert.deepEqual(names, ['input-recoloured.gif']);
   assert.ok(fs.readFileSync(path.join(dir, names[0])).equals(resultGif));
   assert.deepEqual(page.errors, []);
+
+  // The page's lines are the tool's on the same files, "Done." and all.
+  const work = h.tempDir(t);
+  fs.writeFileSync(path.join(work, 'input.gif'), inputGif);
+  fs.writeFileSync(path.join(work, 'template.gif'), templateGif);
+  const tool = h.runTool(work, ['input-recoloured.gif', 'input.gif', 'template.gif']);
+  assert.equal(tool.status, 0);
+  assert.equal((await h.shown(page)).log, tool.stdout);
 });
 
 // Each refusal of the tool, for the input and for the template. The page's
