@@ -17,8 +17,12 @@
 //       DeallocateImage(image);
 //
 // Failures come back as null results, except that storage which cannot be
-// found for pixel columns is fatal (FatalError). Nothing here prints, apart
-// from FatalError.
+// found for pixel columns ends the program: its message ("Can't Set Width1",
+// "Can't Set Width2", "Can't Set Height1", "Can't Set Height2") and a line
+// end on standard output, then exit status 1. A program that embeds the
+// library and must not be ended calls ReturnOnStorageFailure(true) first;
+// those failures then come back too (see the image model below). Nothing
+// here prints, apart from those four messages.
 #ifndef MORVPORT_AGIF_H
 #define MORVPORT_AGIF_H
 
@@ -72,9 +76,13 @@ typedef GIFGlobalStruct gifglbltype;
 
 // ---- Image model --------------------------------------------------------
 
-// Prints `msg` and a line end on standard output and ends the program with
-// status 1. Used only for pixel storage that cannot be had.
-[[noreturn]] void FatalError(const char *msg);
+// Chooses what the four pixel-storage failures do, for the whole process.
+// Off (the default): the message, a line end on standard output, and the
+// program ends with status 1. On: nothing is printed; SetImageWidth or
+// SetImageHeight returns false and leaves the image as it was, and ReadImage
+// releases what it made, leaves the stream after that image's data and
+// returns null. Every record stays consistent and releasable either way.
+void ReturnOnStorageFailure(bool on);
 
 // New records with their defaults, or null when no storage is left.
 // Screen: 0 x 0, bgcolor 0, resolution 8, no palette.
@@ -93,12 +101,15 @@ void DeallocatePalette(gifpaltype *palette);
 
 // Rebuild the pixel storage for a new number of columns / rows. Pixels below
 // both the old and the new size are kept, added columns / rows hold 0. The
-// same value as now does nothing at all. Fatal ("Can't Set Width1",
-// "Can't Set Width2", "Can't Set Height1", "Can't Set Height2") when storage
-// cannot be had, and always for a new width of 0 or for a new height on an
-// image of width 0.
-void SetImageWidth(gifimgtype *image, uint16_t width);
-void SetImageHeight(gifimgtype *image, uint16_t height);
+// same value as now does nothing at all and returns true. A storage failure
+// ("Can't Set Width1", "Can't Set Width2", "Can't Set Height1",
+// "Can't Set Height2": storage that cannot be had, and always a new width of
+// 0 or a new height on an image of width 0) ends the program, or, after
+// ReturnOnStorageFailure(true), returns false with the image unchanged.
+// Declared sizes cost address space, not touched memory: a column's pages
+// are brought in as its pixels are written.
+bool SetImageWidth(gifimgtype *image, uint16_t width);
+bool SetImageHeight(gifimgtype *image, uint16_t height);
 
 // ---- Reading ------------------------------------------------------------
 

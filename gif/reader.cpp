@@ -137,7 +137,8 @@ bool ReadExtension(gifimgtype *image, FILE *fp) {
 
 // The Image Descriptor after its separator, the local colour table and the
 // image data. False when the stream ends inside the descriptor, before any
-// pixel storage is sized from it.
+// pixel storage is sized from it, or when the pixel storage cannot be had
+// and the embedding program asked to have that failure back.
 bool ReadImageDescriptor(const gifglbltype *global, gifimgtype *image, FILE *fp) {
   uint16_t xoff = 0;
   uint16_t yoff = 0;
@@ -151,8 +152,15 @@ bool ReadImageDescriptor(const gifglbltype *global, gifimgtype *image, FILE *fp)
   image->xoff = xoff;
   image->yoff = yoff;
   // Width first: the height sizes each existing column.
-  SetImageWidth(image, width);
-  SetImageHeight(image, height);
+  if (!SetImageWidth(image, width) || !SetImageHeight(image, height)) {
+    // The image is dropped whole: its table and data are passed over, so
+    // that the stream stands where the blocks after it begin, as after an
+    // image read.
+    if (packed & kImageTableFlag) SkipBytes(fp, 3u * (2u << (packed & kTableSizeMask)));
+    uint8_t code_size = 0;
+    if (ReadByte(fp, &code_size)) SkipSubBlocks(fp);
+    return false;
+  }
   image->interlace = (packed & kInterlaceFlag) ? 1 : 0;
   if (packed & kImageTableFlag) {
     // A local table that cannot be allocated is passed over, and the image
