@@ -9,10 +9,12 @@
 // program. The browser tests compare its lines with the built tool's, case by
 // case, so that the two cannot drift apart unnoticed.
 //
-// A storage failure in the library still ends the program through
-// FatalError, exactly as in the tool; the page sees that end as an exception,
-// reads morvweb_stage to learn whose image was being read, and starts a fresh
-// instance for the next run.
+// A page must never be ended by a file, so the library hands its storage
+// failures back here (ReturnOnStorageFailure) instead of ending the program
+// with its message as it does in the tool: an image whose pixels cannot be
+// stored is read as no image, and the portrait is refused as one without an
+// image is. The tool only reserves the storage a file declares and refuses
+// such a file for its size all the same, so the lines do not differ.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -36,7 +38,6 @@ enum Culprit : int { kNone = 0, kInput = 1, kTemplate = 2, kOutput = 3 };
 
 char *result = nullptr;
 size_t result_size = 0;
-int stage = kNone;
 gifpaltype palette_seen{};
 uint8_t roles_seen[256] = {};
 static_assert(sizeof palette_seen.color == 256 * 3, "the page reads the table as 768 bytes");
@@ -94,12 +95,9 @@ int Run(const char *inname, const char *tname, const char *outname) {
   }
 
   std::printf("Reading %s...\n", inname);
-  stage = kInput;
   gifimgtype *addimg = ReadImage(inglobal, ingif);
   std::printf("Reading %s...\n", tname);
-  stage = kTemplate;
   gifimgtype *timg = ReadImage(tglobal, tgif);
-  stage = kNone;
   std::fclose(ingif);
   std::fclose(tgif);
 
@@ -136,8 +134,10 @@ int Run(const char *inname, const char *tname, const char *outname) {
 gifimgtype *ProbeColumn(gifpaltype *palette, uint8_t value) {
   gifimgtype *image = AllocateImage();
   if (image == nullptr) return nullptr;
-  SetImageWidth(image, 1);
-  SetImageHeight(image, 256);
+  if (!SetImageWidth(image, 1) || !SetImageHeight(image, 256)) {
+    DeallocateImage(image);
+    return nullptr;
+  }
   std::memset(image->pixels[0], value, 256);
   image->palette = palette;
   return image;
@@ -193,6 +193,7 @@ extern "C" {
 // caused the refusal: 1 the input, 2 the template, 3 the output.
 int morvweb_run(const uint8_t *in, uint32_t in_size, const char *inname, const uint8_t *tmpl,
                 uint32_t tmpl_size, const char *tname, const char *outname) {
+  ReturnOnStorageFailure(true);
   std::free(result);
   result = nullptr;
   result_size = 0;
@@ -220,12 +221,6 @@ uint32_t morvweb_result_size() {
   return uint32_t(result_size);
 }
 
-// Whose image was being read: 1 the input, 2 the template, 0 neither. Read
-// after a storage failure ended the run, to name the file that caused it.
-int morvweb_stage() {
-  return stage;
-}
-
 int morvweb_group_count() {
   return mpalcnt;
 }
@@ -244,15 +239,14 @@ const int16_t *morvweb_groups() {
 // colour table its pixels index. Returns that table's number of colours, or
 // -1 when the bytes are no GIF, hold no image or the image has no table.
 int morvweb_read_palette(const uint8_t *bytes, uint32_t size) {
+  ReturnOnStorageFailure(true);
   palette_seen = gifpaltype{};
   int count = -1;
   gifglbltype *global = nullptr;
   FILE *fp = PutFile(kTemplatePath, bytes, size) ? ReadGIF(&global, kTemplatePath) : nullptr;
   std::remove(kTemplatePath);
   if (fp == nullptr) return count;
-  stage = kTemplate;
   gifimgtype *image = ReadImage(global, fp);
-  stage = kNone;
   std::fclose(fp);
   if (image != nullptr && image->palette != nullptr) {
     palette_seen = *image->palette;

@@ -7,13 +7,14 @@
 
   const USAGE = 'morvport <output GIF> <input GIF> <template GIF>\n';
   const MAX_FILE_BYTES = 16 * 1024 * 1024;
+  // Two portraits need well under a megabyte of the instance's memory.
+  const RETIRE_BYTES = 32 * 1024 * 1024;
   const wasmUrl = new URL('morvport.wasm', document.currentScript.src).href;
   const $ = (id) => document.getElementById(id);
 
   // ---- The WebAssembly instance ---------------------------------------
 
-  // Compiled once, so that a fresh instance needs no network: a storage
-  // failure ends the program inside the instance, which is then dropped.
+  // Compiled once, so that a fresh instance needs no network.
   let compiled = null;
   let current = null;
   let stdout = [];
@@ -78,9 +79,10 @@
     }
   }
 
-  // Calls into the instance, with the tool's lines that this call printed; a
-  // storage failure's exit comes back as { exited: true } and retires the
-  // instance.
+  // Calls into the instance, with the tool's lines that this call printed.
+  // An instance whose memory a large file made grow is retired after the
+  // call, and so is one that failed: the next call gets a fresh one, so no
+  // file can leave the page with less room than it started with.
   async function call(body) {
     const m = await instance();
     stdout = [];
@@ -88,11 +90,10 @@
       const value = body(m);
       return { value, log: takeStdout() };
     } catch (e) {
-      if (e && e.name === 'ExitStatus') {
-        current = null;
-        return { exited: true, stage: m._morvweb_stage(), log: takeStdout() };
-      }
+      current = null;
       throw e;
+    } finally {
+      if (m.HEAPU8.length > RETIRE_BYTES) current = null;
     }
   }
 
@@ -121,9 +122,6 @@
       return 'This portrait does not have a palette of 256 colours.';
     }
     if (message.startsWith('Write Error!')) return 'The result could not be written.';
-    if (message.startsWith("Can't Set")) {
-      return 'This file declares an image too large to hold in memory.';
-    }
     return 'The portrait was refused.';
   }
 
@@ -209,7 +207,7 @@
     }));
     const chart = $('chart');
     chart.textContent = '';
-    if (r.exited || r.value.count < 0) {
+    if (r.value.count < 0) {
       $('chart-note').textContent = 'This template has no palette to show.';
       return;
     }
@@ -267,37 +265,46 @@
 
   // ---- Running --------------------------------------------------------
 
+  // The tool's run in the instance: { culprit } for a refusal, else
+  // { culprit: 0, bytes } with the result.
+  function recolour(m, input, tmpl, outName) {
+    return withBytes(m, input.bytes, (ip) => withBytes(m, tmpl.bytes, (tp) =>
+      withString(m, input.name, (inp) => withString(m, tmpl.name, (tnp) =>
+        withString(m, outName, (onp) => {
+          const began = performance.now();
+          const culprit = m._morvweb_run(ip, input.bytes.length, inp, tp, tmpl.bytes.length, tnp,
+            onp);
+          // The tool's own pass alone, beside the time until it is seen.
+          document.body.dataset.passMs = (performance.now() - began).toFixed(3);
+          if (culprit !== 0) return { culprit };
+          const at = m._morvweb_result();
+          return { culprit, bytes: m.HEAPU8.slice(at, at + m._morvweb_result_size()) };
+        })))));
+  }
+
   async function run(startedAt) {
     const input = files.input;
     const tmpl = files.template;
     const outName = outputName(input.name);
     const mine = ++runs;
     showStatus('Recolouring…');
-    const r = await call((m) => withBytes(m, input.bytes, (ip) =>
-      withBytes(m, tmpl.bytes, (tp) =>
-        withString(m, input.name, (inp) =>
-          withString(m, tmpl.name, (tnp) =>
-            withString(m, outName, (onp) => {
-              const began = performance.now();
-              const culprit = m._morvweb_run(ip, input.bytes.length, inp, tp,
-                tmpl.bytes.length, tnp, onp);
-              // The tool's own pass alone, beside the time until it is seen.
-              document.body.dataset.passMs = (performance.now() - began).toFixed(3);
-              if (culprit !== 0) return { culprit };
-              const at = m._morvweb_result();
-              return { culprit, bytes: m.HEAPU8.slice(at, at + m._morvweb_result_size()) };
-            }))))));
+    let r;
+    try {
+      r = await call((m) => recolour(m, input, tmpl, outName));
+    } catch (e) {
+      // Nothing a file holds should get here; the next choice gets a fresh
+      // instance all the same.
+      if (mine !== runs) return;
+      clearResult();
+      showStatus(`The recolouring stopped: ${e.message || e}`);
+      finished(mine);
+      return;
+    }
     if (mine !== runs) return;  // a newer choice took over
     const { log } = r;
     $('log').textContent = log;
     const lastLine = log.slice(log.lastIndexOf('\n', log.length - 2) + 1);
     clearResult();
-    if (r.exited) {
-      showRefusal(r.stage === 2 ? 'template' : 'input', lastLine);
-      showStatus('Refused.');
-      finished(mine);
-      return;
-    }
     const { culprit, bytes } = r.value;
     if (culprit !== 0) {
       showRefusal(['', 'input', 'template', 'output'][culprit], lastLine);

@@ -221,12 +221,6 @@ export const noTable = Buffer.from([
   0x2c, 0, 0, 0, 0, 95, 0, 95, 0, 0, 2, 1, 0x2c, 0, 0x3b,
 ]);
 
-// The width and height the first Image Descriptor declares.
-export function declaredSize(bytes) {
-  const { descriptor } = layout(bytes);
-  return { width: bytes.readUInt16LE(descriptor + 5), height: bytes.readUInt16LE(descriptor + 7) };
-}
-
 // Pillow, a decoder other than ours and the browser's, gives the tool's
 // result as RGB.
 export function decodeRgb(file) {

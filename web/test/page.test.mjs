@@ -128,11 +128,6 @@ test('every refusal shows the tool\'s own lines beside the file that caused it',
   }
 });
 
-// The pixel storage of a file whose image would not fit the page's memory
-// cannot be had; the page then shows the library's storage failure, where
-// the tool, which only reserves such storage, goes on to refuse the size.
-const pageMemoryPixels = 128 * 1024 * 1024;
-
 test('hostile files leave the page working, offline too', async (t) => {
   const browser = await h.launch(t);
   const page = await h.openPage(browser, server.url);
@@ -159,7 +154,6 @@ test('hostile files leave the page working, offline too', async (t) => {
     const name = path.basename(file);
     const bytes = fs.readFileSync(file);
     fs.writeFileSync(path.join(dir, name), bytes);
-    const { width, height } = h.declaredSize(bytes);
     for (const role of ['input', 'template']) {
       const names = { input: 'input.gif', template: 'template.gif', [role]: name };
       const tool = h.runTool(dir, [names.input.replace(/\.gif$/, '-recoloured.gif'), names.input,
@@ -167,14 +161,7 @@ test('hostile files leave the page working, offline too', async (t) => {
       const s = await dropAndWait(role, name, bytes);
       const box = s[role];
       assert.ok(box, `${name} as the ${role} is refused beside it`);
-      if (/^Can't Set /.test(box.tool)) {
-        assert.ok(width * height > pageMemoryPixels, `${name}: storage failure for a small image`);
-        const reading = `Reading ${name}...\n`;
-        assert.equal(s.log, tool.stdout.slice(0, tool.stdout.indexOf(reading) + reading.length)
-          + `${box.tool}\n`);
-      } else {
-        assert.equal(s.log, tool.stdout, `${name} as the ${role}`);
-      }
+      assert.equal(s.log, tool.stdout, `${name} as the ${role}`);
       // A good pair right after it is recoloured as ever.
       const back = await dropAndWait(role, `${role}.gif`, good[role]);
       assert.ok(back.result, `a result after ${name} as the ${role}`);
