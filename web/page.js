@@ -7,7 +7,10 @@
 
   const USAGE = 'morvport <output GIF> <input GIF> <template GIF>\n';
   const MAX_FILE_BYTES = 16 * 1024 * 1024;
-  // Two portraits need well under a megabyte of the instance's memory.
+  // Two portraits need well under a megabyte of the instance's memory. The
+  // C library here gives back only whole mappings, so storage that the image
+  // library maps and then trims stays taken for good: after a large image the
+  // instance is replaced rather than left to fill up.
   const RETIRE_BYTES = 32 * 1024 * 1024;
   const wasmUrl = new URL('morvport.wasm', document.currentScript.src).href;
   const $ = (id) => document.getElementById(id);
@@ -93,6 +96,7 @@
       current = null;
       throw e;
     } finally {
+      document.body.dataset.heapBytes = String(m.HEAPU8.length);
       if (m.HEAPU8.length > RETIRE_BYTES) current = null;
     }
   }

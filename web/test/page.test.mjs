@@ -167,6 +167,14 @@ test('hostile files leave the page working, offline too', async (t) => {
       assert.ok(back.result, `a result after ${name} as the ${role}`);
     }
   }
+  // Large images leave the instance's memory bloated (it cannot give back
+  // all that the library maps); the page starts afresh instead of keeping it.
+  const large = fs.readFileSync(path.join(regress, 'slow', 'large-image-little-data.gif'));
+  for (let n = 0; n < 16; n++) await dropAndWait('input', 'large.gif', large);
+  await dropAndWait('input', 'input.gif', inputGif);
+  const heap = Number(await page.evaluate(() => document.body.dataset.heapBytes));
+  assert.ok(heap <= 32 * 1024 * 1024, `the page holds ${heap} bytes after large images`);
+
   // A file far beyond any portrait is refused by the page before it reaches
   // the tool's code, which the page could not give the room.
   await page.evaluate(() => {
