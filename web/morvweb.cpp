@@ -13,8 +13,9 @@
 // failures back here (ReturnOnStorageFailure) instead of ending the program
 // with its message as it does in the tool: an image whose pixels cannot be
 // stored is read as no image, and the portrait is refused as one without an
-// image is. The tool only reserves the storage a file declares and refuses
-// such a file for its size all the same, so the lines do not differ.
+// image is. The tool only reserves the storage that a file declares, and
+// refuses a file declaring more than a page can hold for its size all the
+// same, so the lines differ only where the tool itself runs out of storage.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -39,6 +40,8 @@ enum Culprit : int { kNone = 0, kInput = 1, kTemplate = 2, kOutput = 3 };
 char *result = nullptr;
 size_t result_size = 0;
 gifpaltype palette_seen{};
+// What the recolouring does with a template index.
+enum Role : uint8_t { kCopies = 0, kShades = 1, kKeepsInput = 2 };
 uint8_t roles_seen[256] = {};
 static_assert(sizeof palette_seen.color == 256 * 3, "the page reads the table as 768 bytes");
 
@@ -151,7 +154,7 @@ gifimgtype *ProbeColumn(gifpaltype *palette, uint8_t value) {
 // a shade of its group (a group of several indices has a first and a last
 // shade, so its result cannot be the index itself for both).
 void ProbeRoles(gifpaltype *tpalette) {
-  std::memset(roles_seen, 0, sizeof roles_seen);
+  std::memset(roles_seen, kCopies, sizeof roles_seen);
   gifpaltype *dark = AllocatePalette();
   gifpaltype *bright = AllocatePalette();
   gifimgtype *timg = ProbeColumn(tpalette, 0);
@@ -168,9 +171,9 @@ void ProbeRoles(gifpaltype *tpalette) {
       RecolorPortrait(lit, timg);
       for (uint32_t i = 0; i < 256; ++i) {
         if (zero->pixels[0][i] != one->pixels[0][i]) {
-          roles_seen[i] = 2;
+          roles_seen[i] = kKeepsInput;
         } else if (zero->pixels[0][i] != i || lit->pixels[0][i] != i) {
-          roles_seen[i] = 1;
+          roles_seen[i] = kShades;
         }
       }
     }
