@@ -216,29 +216,28 @@ void Attach(uint8_t **columns, const Slab &slab) {
     columns[x] = slab.base != nullptr ? slab.base + size_t(x) * slab.stride : nullptr;
 }
 
-// Copies the first `rows` rows of columns 0 to count - 1 from `from` into
-// `to`, then releases the slab of `from`. A mapped slab gives its pages back
+// Copies the first `rows` rows of columns 0 to count - 1 from slab `from`
+// into slab `to`, then releases `from`. A mapped slab gives its pages back
 // behind the copy, a huge page at a time, so that a resize needs little more
 // than the larger of the two sizes rather than both.
-void MoveColumns(uint8_t **to, uint8_t **from, uint32_t count, uint16_t rows) {
-  Slab &source = *SlabOf(from);
-  if (source.base == nullptr) return;
+void MoveColumns(const Slab &to, const Slab &from, uint32_t count, uint16_t rows) {
+  if (from.base == nullptr) return;
   // Pages are given back below; their guards must not stay poisoned.
-  UnpoisonGuards(source, 0, source.columns);
+  UnpoisonGuards(from, 0, from.columns);
   size_t released = 0;
   for (uint32_t x = 0; x < count; ++x) {
-    if (rows > 0) std::memcpy(to[x], from[x], rows);
-    const size_t behind = (size_t(x) + 1) * source.stride / kHugePage * kHugePage;
-    if (source.mapped && behind > released) {
-      munmap(source.base + released, behind - released);
+    if (rows > 0)
+      std::memcpy(to.base + size_t(x) * to.stride, from.base + size_t(x) * from.stride, rows);
+    const size_t behind = (size_t(x) + 1) * from.stride / kHugePage * kHugePage;
+    if (from.mapped && behind > released) {
+      munmap(from.base + released, behind - released);
       released = behind;
     }
   }
-  if (!source.mapped)
-    std::free(source.base);
-  else if (released < source.length)
-    munmap(source.base + released, source.length - released);
-  source.base = nullptr;
+  if (!from.mapped)
+    std::free(from.base);
+  else if (released < from.length)
+    munmap(from.base + released, from.length - released);
 }
 
 }  // namespace
@@ -308,31 +307,29 @@ bool SetImageWidth(gifimgtype *image, uint16_t width) {
     std::free(SlabOf(columns));
     return StorageFailure("Can't Set Width2");
   }
-  Attach(columns, slab);
   if (image->pixels != nullptr) {
     const uint32_t kept = width < image->width ? width : image->width;
-    MoveColumns(columns, image->pixels, kept, image->height);
-    ReleaseColumnArray(image->pixels);
+    MoveColumns(slab, *SlabOf(image->pixels), kept, image->height);
+    std::free(SlabOf(image->pixels));
   }
+  Attach(columns, slab);
   image->pixels = columns;
   image->width = width;
   return true;
 }
 
+// The column array keeps its length, so it is kept and only repointed: a
+// second array as wide as the image would double what sizing touches. An
+// image without columns has no array to keep, which is "Can't Set Height1"
+// as before.
 bool SetImageHeight(gifimgtype *image, uint16_t height) {
   if (height == image->height) return true;
-  uint8_t **columns = RequestColumnArray(image->width);
-  if (columns == nullptr) return StorageFailure("Can't Set Height1");
+  if (image->pixels == nullptr) return StorageFailure("Can't Set Height1");
   Slab slab;
-  if (!RequestSlab(image->width, height, &slab)) {
-    std::free(SlabOf(columns));
-    return StorageFailure("Can't Set Height2");
-  }
-  Attach(columns, slab);
+  if (!RequestSlab(image->width, height, &slab)) return StorageFailure("Can't Set Height2");
   const uint16_t kept = height < image->height ? height : image->height;
-  MoveColumns(columns, image->pixels, image->width, kept);
-  ReleaseColumnArray(image->pixels);
-  image->pixels = columns;
+  MoveColumns(slab, *SlabOf(image->pixels), image->width, kept);
+  Attach(image->pixels, slab);
   image->height = height;
   return true;
 }

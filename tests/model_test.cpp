@@ -163,27 +163,23 @@ TEST_P(Resize, KeepsOverlapAndZeroFillsTheRest) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Model, Resize,
-                         testing::Values(ResizeCase{"ShrinkHeight", 2, 4, 2, 2, false},
-                                         ResizeCase{"GrowHeight", 2, 4, 2, 6, false},
-                                         ResizeCase{"ShrinkWidth", 4, 3, 2, 3, true},
-                                         ResizeCase{"GrowWidth", 4, 3, 6, 3, true},
-                                         ResizeCase{"WidthOfNullColumns", 3, 0, 5, 0, true},
-                                         // Storage of other kinds: a mapping of short
-                                         // columns on huge pages, given back while it
-                                         // is copied; one of tall columns; from the
-                                         // heap into a mapping and back.
-                                         ResizeCase{"HugePagesShrinkWidth", 600, 4096, 100, 4096,
-                                                    true},
-                                         ResizeCase{"HugePagesGrowWidth", 2, 3000, 700, 3000,
-                                                    true},
-                                         ResizeCase{"TallColumnsShrinkHeight", 40, 65535, 40,
-                                                    2000, false},
-                                         ResizeCase{"HeapToMapping", 30, 20, 30, 3000, false},
-                                         ResizeCase{"MappingToHeap", 30, 3000, 30, 20, false}),
-                         [](const testing::TestParamInfo<ResizeCase> &info) {
-                           return info.param.name;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Model, Resize,
+    testing::Values(ResizeCase{"ShrinkHeight", 2, 4, 2, 2, false},
+                    ResizeCase{"GrowHeight", 2, 4, 2, 6, false},
+                    ResizeCase{"ShrinkWidth", 4, 3, 2, 3, true},
+                    ResizeCase{"GrowWidth", 4, 3, 6, 3, true},
+                    ResizeCase{"WidthOfNullColumns", 3, 0, 5, 0, true},
+                    // Storage of other kinds: a mapping of short
+                    // columns on huge pages, given back while it
+                    // is copied; one of tall columns; from the
+                    // heap into a mapping and back.
+                    ResizeCase{"HugePagesShrinkWidth", 600, 4096, 100, 4096, true},
+                    ResizeCase{"HugePagesGrowWidth", 2, 3000, 700, 3000, true},
+                    ResizeCase{"TallColumnsShrinkHeight", 40, 65535, 40, 2000, false},
+                    ResizeCase{"HeapToMapping", 30, 20, 30, 3000, false},
+                    ResizeCase{"MappingToHeap", 30, 3000, 30, 20, false}),
+    [](const testing::TestParamInfo<ResizeCase> &info) { return info.param.name; });
 
 // A declared 65535 x 65535 image must not cost 4 GiB of touched memory:
 // the columns are only touched when written.
@@ -303,7 +299,8 @@ TEST_P(SizingFailure, ComesBackWhenAsked) {
       &status);
   EXPECT_EQ(out, "");
   ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "3: reported success, 4: the image changed, 5: pixels changed";
+  EXPECT_EQ(WEXITSTATUS(status), 0)
+      << "3: reported success, 4: the image changed, 5: pixels changed";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -314,6 +311,36 @@ INSTANTIATE_TEST_SUITE_P(
                     FailureCase{"NoColumnForHeight", "Can't Set Height2", 2000, 0, true, false,
                                 65535}),
     [](const testing::TestParamInfo<FailureCase> &info) { return info.param.name; });
+
+// The reader drops an image it cannot size and leaves the stream after that
+// image's data, so that the next call finds the image after it and not a
+// block inside the dropped data.
+TEST(SizingFailure, ReaderDropsTheImageAndReadsOn) {
+  // The blocks after a screen without a colour table.
+  const testutil::Bytes file = {
+      // 0 x 5 at (0, 0), a local table of 2 colours, then data whose bytes
+      // would read as Image Descriptors.
+      0x2C, 0, 0, 0, 0, 0, 0, 5, 0, 0x80, 1, 2, 3, 4, 5, 6, 2, 3, 0x2C, 0x2C, 0x2C, 0,
+      // 2 x 2 at (7, 0): code size 2, clear 4 and end 5 in one byte.
+      0x2C, 7, 0, 0, 0, 2, 0, 2, 0, 0, 2, 1, 0x2C, 0, 0x3B};
+  FILE *fp = testutil::OpenBytes(file);
+  ASSERT_NE(fp, nullptr);
+  gifglbltype *global = AllocateGlobal();
+  ReturnOnStorageFailure(true);
+  gifimgtype *dropped = ReadImage(global, fp);
+  gifimgtype *next = ReadImage(global, fp);
+  gifimgtype *after = ReadImage(global, fp);
+  ReturnOnStorageFailure(false);
+  std::fclose(fp);
+  EXPECT_EQ(dropped, nullptr);
+  ASSERT_NE(next, nullptr);
+  EXPECT_EQ(next->xoff, 7);
+  EXPECT_EQ(next->width, 2);
+  EXPECT_EQ(next->height, 2);
+  EXPECT_EQ(after, nullptr);
+  DeallocateImage(next);
+  DeallocateGlobal(global);
+}
 
 TEST(SizingFailure, ConsumersOwnFatalErrorIsTheirs) {
   int status = 0;
