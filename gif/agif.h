@@ -80,8 +80,9 @@ typedef GIFGlobalStruct gifglbltype;
 // Off (the default): the message, a line end on standard output, and the
 // program ends with status 1. On: nothing is printed; SetImageWidth or
 // SetImageHeight returns false and leaves the image as it was, and ReadImage
-// releases what it made, leaves the stream after that image's data and
-// returns null. Every record stays consistent and releasable either way.
+// or ReadImageDescriptor releases what it made, leaves the stream after that
+// image's data and returns null. Every record stays consistent and
+// releasable either way.
 void ReturnOnStorageFailure(bool on);
 
 // New records with their defaults, or null when no storage is left.
@@ -126,6 +127,16 @@ FILE *ReadGIF(gifglbltype **globalp, const char *filename);
 // global->palette, else null). Returns null when the stream ends before a
 // complete Image Descriptor. Further calls return the following images.
 gifimgtype *ReadImage(const gifglbltype *global, FILE *fp);
+
+// The first half of ReadImage: scans `fp` for the next image and reads its
+// Image Descriptor and local colour table. Returns the image sized (storage
+// fatal as for ReadImage), with its settings and `palette` as ReadImage sets
+// them and every pixel 0, and leaves the stream at the image data's LZW
+// minimum code size byte: ReadLWZImage(image, fp) then decodes the pixels.
+// Returns null, as ReadImage does, when the stream ends before a complete
+// Image Descriptor. A caller that may refuse an image by its size or colour
+// table decides before paying for its pixels.
+gifimgtype *ReadImageDescriptor(const gifglbltype *global, FILE *fp);
 
 // Reads a table of 2 << size colours (size 0..7). Entries the stream cannot
 // supply stay black. Null when no table can be allocated (its bytes are
