@@ -87,8 +87,9 @@ typedef GIFGlobalStruct gifglbltype;
 // Off (the default): the message, a line end on standard output, and the
 // program ends with status 1. On: nothing is printed; SetImageWidth or
 // SetImageHeight returns false and leaves the image as it was, and ReadImage
-// releases what it made, leaves the stream after that image's data and
-// returns null. Every record stays consistent and releasable either way.
+// or ReadImageDescriptor releases what it made, leaves the stream after that
+// image's data and returns null. Every record stays consistent and
+// releasable either way.
 void ReturnOnStorageFailure(bool on);
 
 // New records with their defaults, or null when no storage is left.

@@ -1,4 +1,4 @@
-// The image model: defaults, releases, resizing and its fatal paths.
+// The image model: defaults, releases, resizing, its storage and its failures.
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
