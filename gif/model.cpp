@@ -85,6 +85,14 @@ constexpr uint32_t kHugePageRowsMax = kPage;
 static_assert(kShortGuard % 8 == 0 && kCacheLine % 8 == 0,
               "columns start on the sanitizer's 8-byte granules, so every guard can be poisoned");
 static_assert(kHugePage % kPage == 0, "a huge page is made of small pages");
+#ifdef __EMSCRIPTEN__
+// WebAssembly's mappings come from its one linear memory and can be given
+// back only whole, so the huge-page trimming and the release behind a resize
+// would leak; there every slab is a heap block.
+constexpr bool kMapLargeSlabs = false;
+#else
+constexpr bool kMapLargeSlabs = true;
+#endif
 
 uint32_t Stride(uint16_t height) {
   if (height < kTallColumn) return (uint32_t(height) + kShortGuard + 15) / 16 * 16;
@@ -171,7 +179,7 @@ bool RequestSlab(uint32_t columns, uint16_t height, Slab *slab) {
   if (height == 0 || columns == 0) return true;
   const uint64_t bytes = uint64_t(columns) * slab->stride;
   if (bytes > uint64_t(PTRDIFF_MAX) - kHugePage) return false;
-  if (bytes <= kHeapSlabMax) {
+  if (bytes <= kHeapSlabMax || !kMapLargeSlabs) {
     slab->length = size_t(bytes);
     slab->base = static_cast<uint8_t *>(std::calloc(1, slab->length));
   } else {
