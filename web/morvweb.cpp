@@ -1,13 +1,14 @@
 // The page's entry point: the tool's run from portraits given as bytes to the
 // result as bytes, on the tool's own library and recolouring.
 //
-// morvweb_run follows the tool's main step for step: the same lines on
-// standard output, the same checks in the same order, the same refusal texts
-// naming the files by the names the page passes. It differs only where a page
+// morvweb_run reads and checks the portraits through the tool's own
+// ReadPortraits, so the lines, the checks, their order and the refusal texts
+// are the tool's, naming the files by the names the page passes; then it
+// recolours and writes as the tool's main does. It differs only where a page
 // has no command line and no disk: the portraits arrive as bytes, the result
 // stays in memory, and a refusal returns to the page instead of ending the
 // program. The browser tests compare its lines with the built tool's, case by
-// case, so that the two cannot drift apart unnoticed.
+// case.
 //
 // A page must never be ended by a file, so the library hands its storage
 // failures back here (ReturnOnStorageFailure) instead of ending the program
@@ -23,10 +24,10 @@
 #include "agif.h"
 #include "morvpal.h"
 #include "morvport.h"
+#include "portraits.h"
 
 namespace {
 
-constexpr uint16_t kPortraitSize = 95;
 constexpr int16_t kPortraitColors = 256;
 
 // The portraits are handed to ReadGIF as files of the in-memory file system,
@@ -52,24 +53,6 @@ bool PutFile(const char *path, const uint8_t *bytes, uint32_t size) {
   return std::fclose(fp) == 0 && whole;
 }
 
-void Usage() {
-  std::printf("morvport <output GIF> <input GIF> <template GIF>\n");
-}
-
-// The tool's two checks, in its order and with its texts.
-bool CheckPortrait(const char *name, const gifglbltype *global, const gifimgtype *image) {
-  if (image == nullptr || global->width != kPortraitSize || global->height != kPortraitSize ||
-      image->width != kPortraitSize || image->height != kPortraitSize) {
-    std::printf("%s is not 95x95\n", name);
-    return false;
-  }
-  if (image->palette == nullptr || image->palette->totalcolors != kPortraitColors) {
-    std::printf("%s is not 256 colors\n", name);
-    return false;
-  }
-  return true;
-}
-
 // Everything a read left behind, so that the page can run again and again.
 void Release(gifglbltype *global, gifimgtype *image) {
   if (image != nullptr && global != nullptr && image->palette != global->palette) {
@@ -82,43 +65,30 @@ void Release(gifglbltype *global, gifimgtype *image) {
 int Run(const char *inname, const char *tname, const char *outname) {
   std::printf("%s\n", "Morvanta Portrait Palette Utility, v0.1");
 
-  gifglbltype *inglobal = nullptr;
-  gifglbltype *tglobal = nullptr;
-  FILE *ingif = ReadGIF(&inglobal, kInputPath);
-  if (ingif == nullptr) {
-    Usage();
-    return kInput;
-  }
-  FILE *tgif = ReadGIF(&tglobal, kTemplatePath);
-  if (tgif == nullptr) {
-    Usage();
-    std::fclose(ingif);
-    DeallocateGlobal(inglobal);
-    return kTemplate;
-  }
-
-  std::printf("Reading %s...\n", inname);
-  gifimgtype *addimg = ReadImage(inglobal, ingif);
-  std::printf("Reading %s...\n", tname);
-  gifimgtype *timg = ReadImage(tglobal, tgif);
-  std::fclose(ingif);
-  std::fclose(tgif);
-
+  PortraitPair pair{};
   int culprit = kNone;
-  if (!CheckPortrait(inname, inglobal, addimg)) {
-    culprit = kInput;
-  } else if (!CheckPortrait(tname, tglobal, timg)) {
-    culprit = kTemplate;
-  } else {
+  switch (ReadPortraits(kInputPath, inname, kTemplatePath, tname, &pair)) {
+    case kPortraitsReady:
+      break;
+    case kInputUnreadable:
+    case kInputRefused:
+      culprit = kInput;
+      break;
+    case kTemplateUnreadable:
+    case kTemplateRefused:
+      culprit = kTemplate;
+      break;
+  }
+  if (culprit == kNone) {
     std::printf("Updating...\n");
-    RecolorPortrait(addimg, timg);
+    RecolorPortrait(pair.addimg, pair.timg);
 
     std::printf("Writing to %s...\n", outname);
     FILE *out = open_memstream(&result, &result_size);
     bool written = false;
     if (out != nullptr) {
-      WriteGlobal(inglobal, out);
-      WriteImage(inglobal, addimg, out);
+      WriteGlobal(pair.inglobal, out);
+      WriteImage(pair.inglobal, pair.addimg, out);
       written = EndGIF(out);
     }
     if (written) {
@@ -128,8 +98,7 @@ int Run(const char *inname, const char *tname, const char *outname) {
       culprit = kOutput;
     }
   }
-  Release(inglobal, addimg);
-  Release(tglobal, timg);
+  ReleasePortraits(&pair);
   return culprit;
 }
 
