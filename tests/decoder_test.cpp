@@ -220,14 +220,12 @@ const Case kCases[] = {
      4,
      {1, 2, X, X},
      kAfterData},
-    // More data than pixels: the closing request takes one more value and
-    // the stream stays inside the image data, after the sub-block it came
-    // from. In 2-byte sub-blocks: clear 1 2 3 take bits 0-11 of the first.
-    // Two pixels: the extra value (3) lies in the first sub-block too.
-    {"ExtraPixelsInTheSameSubBlock", kRootsIn2ByteBlocks, 2, {1, 2}, 4},
-    // Three pixels: the extra value, 0 at 4 bits (bits 12-15), ends on the
-    // first sub-block's last bit, so the second is read for it.
-    {"ExtraPixelsInTheNextSubBlock", kRootsIn2ByteBlocks, 3, {1, 2, 3}, 7},
+    // More data than pixels: after the last pixel the rest of the data is
+    // passed over through its terminator, as after an end code. In 2-byte
+    // sub-blocks: clear 1 2 3 take bits 0-11 of the first.
+    {"ExtraPixelsInTheSameSubBlock", kRootsIn2ByteBlocks, 2, {1, 2}, kAfterData},
+    // Three pixels: the last, 3, ends the first sub-block but one bit.
+    {"ExtraPixelsInTheNextSubBlock", kRootsIn2ByteBlocks, 3, {1, 2, 3}, kAfterData},
     // The stream ends 1 byte into the second 2-byte sub-block: the data ends
     // there, and the byte that did arrive is not decoded. The codes of the
     // first sub-block all count, 0 included, which ends on its last bit.

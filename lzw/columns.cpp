@@ -1,0 +1,130 @@
+// The decoder's row-to-column store. The image data gives pixels row by row;
+// the model keeps them column by column, each column a block of its own:
+//
+//   rows in the window          columns
+//   y0: a0 b0 c0 ... h0         pixels[0]: a0 a1 ... a7
+//   y1: a1 b1 c1 ... h1   ==>   pixels[1]: b0 b1 ... b7
+//   ...                         ...
+//   y7: a7 b7 c7 ... h7         pixels[7]: h0 h1 ... h7
+//
+// Squares of 8 rows by 8 columns are turned in registers and each column
+// takes its 8 pixels in one store where the rows are consecutive, byte by
+// byte where they are an interlace step apart.
+#include "columns.h"
+
+#include <initializer_list>
+
+namespace gifcode {
+namespace {
+
+// kStrip columns are done together, square after square down the block: the
+// source rows' cache lines are used up before the next square's are read
+// (rows a multiple of 4096 bytes apart would fight over one cache set), while
+// the columns' lines stay at hand until every square has written them.
+constexpr uint32_t kStrip = 64;
+
+// Eight bytes as one value, the first byte lowest, on any host.
+inline uint64_t Load64(const uint8_t *p) {
+  return uint64_t(p[0]) | uint64_t(p[1]) << 8 | uint64_t(p[2]) << 16 | uint64_t(p[3]) << 24 |
+         uint64_t(p[4]) << 32 | uint64_t(p[5]) << 40 | uint64_t(p[6]) << 48 | uint64_t(p[7]) << 56;
+}
+
+inline void Store64(uint8_t *p, uint64_t v) {
+  for (int k = 0; k < 8; ++k) p[k] = uint8_t(v >> (8 * k));
+}
+
+// Swaps the bytes that `mask` does not select in `a` with those it selects
+// in `b` shifted down by `shift`: one step of a transposition.
+inline void SwapAcross(uint64_t &a, uint64_t &b, int shift, uint64_t mask) {
+  const uint64_t t = ((a >> shift) ^ b) & mask;
+  b ^= t;
+  a ^= t << shift;
+}
+
+// Byte j of a[i] becomes byte i of a[j]: 2 x 2 blocks of bytes, then of
+// byte pairs, then of quads, each swapped across the diagonal.
+inline void Transpose8x8(uint64_t (&a)[8]) {
+  constexpr uint64_t kBytes = 0x00FF00FF00FF00FFull;
+  constexpr uint64_t kPairs = 0x0000FFFF0000FFFFull;
+  constexpr uint64_t kQuads = 0x00000000FFFFFFFFull;
+  for (int i : {0, 2, 4, 6}) SwapAcross(a[i], a[i + 1], 8, kBytes);
+  for (int i : {0, 1, 4, 5}) SwapAcross(a[i], a[i + 2], 16, kPairs);
+  for (int i : {0, 1, 2, 3}) SwapAcross(a[i], a[i + 4], 32, kQuads);
+}
+
+// Eight rows at `src` (`width` apart), columns `x` to `end` (a multiple of
+// eight past `x`), into the columns at rows `ys`.
+template <bool kConsecutive>
+void StoreSquares(uint8_t **columns, const uint8_t *src, uint32_t width, uint32_t x, uint32_t end,
+                  const uint32_t *ys) {
+  for (uint32_t t = x; t < end; t += 8) {
+    uint64_t a[8];
+    uint64_t differ = 0;
+    for (uint32_t k = 0; k < 8; ++k) {
+      a[k] = Load64(src + t + k * width);
+      differ |= a[k] ^ a[0];
+    }
+    if (differ == 0) {
+      // Eight equal rows, as flat areas give: each column takes one pixel
+      // eight times.
+      constexpr uint64_t kEveryByte = 0x0101010101010101ull;
+      const uint64_t row = a[0];
+      for (uint32_t k = 0; k < 8; ++k) a[k] = (row >> (8 * k) & 0xFF) * kEveryByte;
+    } else {
+      Transpose8x8(a);
+    }
+    for (uint32_t k = 0; k < 8; ++k) {
+      uint8_t *const c = columns[t + k];
+      if (kConsecutive) {
+        Store64(c + ys[0], a[k]);
+      } else {
+        for (uint32_t j = 0; j < 8; ++j) c[ys[j]] = uint8_t(a[k] >> (8 * j));
+      }
+    }
+  }
+}
+
+}  // namespace
+
+void StoreRows(ColumnStore &store, const uint8_t *src, uint32_t n) {
+  const uint32_t width = store.width;
+  uint8_t **const columns = store.columns;
+  const uint32_t squared = width / kTurnRows * kTurnRows;
+  while (n > 0) {
+    const uint32_t count = n < kMaxBlockRows ? n : kMaxBlockRows;
+    const uint32_t grouped = count / kTurnRows * kTurnRows;
+    uint32_t ys[kMaxBlockRows];
+    for (uint32_t k = 0; k < count; ++k) {
+      ys[k] = store.order.row;
+      NextRow(store.order);
+    }
+    for (uint32_t x = 0; x < squared; x += kStrip) {
+      const uint32_t end = squared - x > kStrip ? x + kStrip : squared;
+      for (uint32_t g = 0; g < grouped; g += kTurnRows) {
+        if (!store.order.interlaced) {
+          StoreSquares<true>(columns, src + g * width, width, x, end, ys + g);
+        } else {
+          StoreSquares<false>(columns, src + g * width, width, x, end, ys + g);
+        }
+      }
+    }
+    // The columns past the last whole square, and the rows past the last
+    // group of eight: pixel by pixel, column by column.
+    for (uint32_t x = squared; x < width; ++x)
+      for (uint32_t k = 0; k < grouped; ++k) columns[x][ys[k]] = src[k * width + x];
+    if (grouped < count) {
+      for (uint32_t x = 0; x < width; ++x) {
+        uint8_t *const c = columns[x];
+        for (uint32_t k = grouped; k < count; ++k) c[ys[k]] = src[k * width + x];
+      }
+    }
+    src += count * width;
+    n -= count;
+  }
+}
+
+void StorePartRow(const ColumnStore &store, const uint8_t *src, uint32_t n) {
+  for (uint32_t x = 0; x < n; ++x) store.columns[x][store.order.row] = src[x];
+}
+
+}  // namespace gifcode

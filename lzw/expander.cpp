@@ -1,0 +1,290 @@
+// The decoder's expander. See expander.h for what the codes mean and how
+// the table holds their strings.
+//
+// Each code's string is written whole into the window, straight after the
+// string before it. The entry the next code defines is that previous string
+// and the first pixel of the next, which lie side by side there: defining it
+// costs a head, a position and a length. A string of up to kHead pixels is
+// one 64-bit store from its entry; a longer one is copied from where it was
+// last written.
+#include "expander.h"
+
+#include <cstring>
+
+namespace gifcode {
+namespace {
+
+constexpr int32_t kNever = kTableSize + 1;  // a grow_at that max_code never reaches
+
+void Store64(uint8_t *p, uint64_t v) {
+  for (int k = 0; k < 8; ++k) p[k] = uint8_t(v >> (8 * k));
+}
+
+// A string of `len` pixels from `src` to `dst`, in whole chunks. The source
+// ends at or before `dst`, so every byte of the string is read before this
+// copy writes over it; what the chunks carry past the string's end lands
+// where the strings after it go.
+inline void CopyString(uint8_t *dst, const uint8_t *src, uint32_t len) {
+  uint32_t i = 0;
+  do {
+    uint8_t chunk[kChunk];
+    std::memcpy(chunk, src + i, kChunk);
+    std::memcpy(dst + i, chunk, kChunk);
+    i += kChunk;
+  } while (i < len);
+}
+
+uint32_t Position(const Expander &e, const uint8_t *p) {
+  return e.base + uint32_t(p - e.window);
+}
+
+// The code widths and table size of the start, and of every clear code.
+void StartSizes(Expander &e) {
+  e.code_size = e.min_code_size + 1;
+  e.code_mask = (1u << e.code_size) - 1;
+  e.max_code_size = 2 * e.clear_code;
+  e.max_code = e.clear_code + 2;
+  e.grow_at = e.max_code_size < kTableSize ? e.max_code_size : kNever;
+}
+
+// The string of `code` has just been written at e.w, `length` pixels from
+// `head` (length as its entry gives it, 0 for one that was walked). The
+// entry after the last defined becomes the previous string and this one's
+// first pixel, the codes widen when it is time, and this string becomes the
+// previous one. With the table full, decoding goes on at 12 bits and
+// defines nothing.
+inline void Advance(Expander &e, int32_t code, uint64_t head, uint32_t written, uint32_t length) {
+  const uint8_t first = uint8_t(head);
+  if (e.max_code < kTableSize) {
+    const uint32_t prev = e.prev_length;
+    // The shift is kept below 64; past its head, the previous string's head
+    // is the new one.
+    const uint64_t grown =
+        prev < kHead ? e.prev_head | uint64_t(first) << ((8 * prev) & 63) : e.prev_head;
+    e.table[e.max_code] =
+        Entry{grown, e.prev_at, uint16_t(prev == 0 ? 0 : prev + 1), uint16_t(e.oldcode), first};
+    if (++e.max_code >= e.grow_at) {
+      e.max_code_size *= 2;
+      e.grow_at = e.max_code_size < kTableSize ? e.max_code_size : kNever;
+      ++e.code_size;
+      e.code_mask = (1u << e.code_size) - 1;
+    }
+  }
+  e.oldcode = code;
+  e.firstcode = first;
+  e.prev_at = Position(e, e.w);
+  e.prev_head = head;
+  e.prev_length = length;
+  e.w += written;
+}
+
+// The string of `code`, longer than its head and slid out of the window,
+// written at `dst`: its last pixels back along the prefix chain, which
+// shortens the string by one pixel a step, to an entry still in the window
+// or one of kHead pixels, whose head gives the first pixels whole. Every
+// entry passed on the way is then found at `dst`.
+void RebuildString(Expander &e, int32_t code, uint8_t *dst) {
+  for (;;) {
+    Entry &n = e.table[code];
+    // Lengths fall by one a step, so the first short entry is kHead long:
+    // both copies end where the pixels already written begin.
+    if (n.length <= kHead) {
+      Store64(dst, n.head);
+      return;
+    }
+    if (n.at >= e.base) {
+      std::memcpy(dst, e.window + (n.at - e.base), n.length);
+      return;
+    }
+    dst[n.length - 1] = n.last;
+    n.at = Position(e, dst);
+    code = n.prefix;
+  }
+}
+
+// Writes the string of an entry longer than its head at e.w.
+void CopyLongString(Expander &e, int32_t code) {
+  Entry &n = e.table[code];
+  if (n.at >= e.base) {
+    CopyString(e.w, e.window + (n.at - e.base), n.length);
+  } else {
+    RebuildString(e, code, e.w);
+  }
+  n.at = Position(e, e.w);
+}
+
+// A code whose string the table does not hold whole: one at or past the
+// next entry whose previous string must be walked, or an entry whose chain
+// runs through entries not defined when it was. Its pixels come from the
+// prefix chain as it stands now, onto a stack; a chain too long for the
+// stack never reaches a root (only damaged data makes one: an entry its own
+// prefix, or a cycle), and the data ends there as at an end code.
+void WalkString(Expander &e, FILE *fd, int32_t code) {
+  uint8_t stack[kStackSize];
+  int32_t sp = 0;
+  const int32_t incode = code;
+  // The entry about to be defined, or any code past it (which only damaged
+  // data holds), decodes as the previous string plus its own first pixel.
+  if (code >= e.max_code) {
+    stack[sp++] = e.firstcode;
+    code = e.oldcode;
+  }
+  while (code >= e.clear_code) {
+    if (sp == kStackSize) {
+      SkipRestOfData(e.bits, fd);
+      e.ended = true;
+      return;
+    }
+    stack[sp++] = e.table[code].last;
+    code = e.table[code].prefix;
+  }
+  if (sp == kStackSize) {
+    SkipRestOfData(e.bits, fd);
+    e.ended = true;
+    return;
+  }
+  stack[sp++] = e.table[code].last;
+  for (int32_t k = 0; k < sp; ++k) e.w[k] = stack[sp - 1 - k];
+  // Walked, the string has no head; only its first pixel counts.
+  // Walked, the string has no head the next entry could extend: that entry
+  // is walked too.
+  Advance(e, incode, e.w[0], uint32_t(sp), 0);
+}
+
+// The data has ended: by the end code, by the terminator (or a failed
+// read), or by damage treated as the end code.
+void EndData(Expander &e, FILE *fd, bool end_code) {
+  if (end_code) SkipRestOfData(e.bits, fd);
+  e.ended = true;
+}
+
+// The first code of the data, or of the data after a clear code. Clear codes
+// in a row are all skipped; each takes bits, so the stream bounds the run.
+// A root was due: an end code ends the data as it does anywhere else, and a
+// code above the roots is delivered as it stands (the image keeps its low 8
+// bits) and, being no string of the table, is walked when it is the prefix
+// of what follows.
+void FirstCode(Expander &e, FILE *fd) {
+  int32_t code;
+  do {
+    code = ReadCode(e.bits, fd, e.code_size);
+  } while (code == e.clear_code);
+  if (code < 0 || code == e.clear_code + 1) return EndData(e, fd, code >= 0);
+  e.w[0] = uint8_t(code);
+  e.oldcode = code;
+  e.firstcode = uint8_t(code);
+  e.prev_at = Position(e, e.w);
+  e.prev_head = uint8_t(code);
+  e.prev_length = e.table[code].length;
+  ++e.w;
+}
+
+// A clear code: the sizes of the start, and the entries defined since as the
+// start left them (those from max_code up have not been touched).
+void Clear(Expander &e, FILE *fd) {
+  for (int32_t k = e.clear_code + 2; k < e.max_code; ++k) e.table[k] = Entry{0, 0, 0, 0, 0};
+  StartSizes(e);
+  FirstCode(e, fd);
+}
+
+// One code of any kind, read with whatever refills it takes.
+[[gnu::noinline]] Expander ExpandCode(Expander e, FILE *fd) {
+  const int32_t code = ReadCode(e.bits, fd, e.code_size);
+  if (code < 0) {
+    EndData(e, fd, false);
+  } else if (code == e.clear_code) {
+    Clear(e, fd);
+  } else if (code == e.clear_code + 1) {
+    EndData(e, fd, true);
+  } else if (code < e.max_code && e.table[code].length > 0) {
+    const Entry &n = e.table[code];
+    const uint64_t head = n.head;
+    const uint32_t length = n.length;
+    if (length <= kHead) {
+      Store64(e.w, head);
+    } else {
+      CopyLongString(e, code);
+    }
+    Advance(e, code, head, length, length);
+  } else if (code >= e.max_code && e.prev_length > 0) {
+    // The entry about to be defined (or, in damaged data, a code past it):
+    // the previous string and its own first pixel.
+    const uint32_t prev = e.prev_length;
+    const uint32_t length = prev + 1;
+    const uint64_t head =
+        prev < kHead ? e.prev_head | (e.prev_head & 0xFF) << (8 * prev) : e.prev_head;
+    if (length <= kHead) {
+      Store64(e.w, head);
+    } else {
+      CopyString(e.w, e.window + (e.prev_at - e.base), prev);
+      e.w[prev] = uint8_t(e.prev_head);
+    }
+    // Past the next entry the code names no string the table holds.
+    Advance(e, code, head, length, code == e.max_code ? length : 0);
+  } else {
+    WalkString(e, fd, code);
+  }
+  return e;
+}
+
+}  // namespace
+
+Expander StartExpander(int32_t min_code_size, Entry *table, int32_t dirty, uint8_t *bit_buf,
+                       uint8_t *window) {
+  Expander e{};
+  e.bits = StartBits(bit_buf);
+  e.table = table;
+  e.window = window;
+  e.base = 0;
+  e.w = window;
+  e.min_code_size = min_code_size;
+  e.clear_code = 1 << min_code_size;
+  StartSizes(e);
+  // Roots are their own pixel; everything above them is not defined.
+  std::memset(static_cast<void *>(table), 0, size_t(dirty) * sizeof(Entry));
+  for (int32_t k = 0; k < e.clear_code; ++k) table[k] = Entry{uint8_t(k), 0, 1, 0, uint8_t(k)};
+  e.ended = false;
+  return e;
+}
+
+Expander BeginData(Expander e, FILE *fd) {
+  FirstCode(e, fd);
+  return e;
+}
+
+Expander ExpandUntil(Expander e, FILE *fd, const uint8_t *limit) {
+  while (!e.ended && e.w < limit) {
+    // The common case: a defined string from inside the sub-block. Entries
+    // not defined, and the clear and end codes, have length 0.
+    if (CodeInBuffer(e.bits, e.code_size)) {
+      const uint32_t code = PeekCode(e.bits, e.code_mask);
+      Entry &n = e.table[code];
+      const uint64_t head = n.head;
+      const uint32_t length = n.length;
+      if (length - 1 < kHead) {
+        e.bits.curbit += e.code_size;
+        Store64(e.w, head);
+        Advance(e, int32_t(code), head, length, length);
+        continue;
+      }
+      if (length > kHead && n.at >= e.base) {
+        e.bits.curbit += e.code_size;
+        CopyString(e.w, e.window + (n.at - e.base), length);
+        n.at = Position(e, e.w);
+        Advance(e, int32_t(code), head, length, length);
+        continue;
+      }
+    }
+    e = ExpandCode(e, fd);
+  }
+  return e;
+}
+
+Expander SlideWindow(Expander e, uint32_t shift) {
+  std::memmove(e.window, e.window + shift, size_t(e.w - e.window) - shift);
+  e.w -= shift;
+  e.base += shift;
+  return e;
+}
+
+}  // namespace gifcode
