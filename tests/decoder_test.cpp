@@ -696,13 +696,16 @@ struct Stream {
   std::vector<uint32_t> length;  // of each entry
   uint32_t last_length = 0;
 
-  explicit Stream(uint8_t min_code_size) : m(min_code_size), length(4096, 0) { Emit(Clear()); }
+  explicit Stream(uint8_t min_code_size)
+      : m(min_code_size), width(uint8_t(m + 1)), next(0), max_size(0), length(4096, 0) {
+    Emit(Clear());
+  }
   uint16_t Clear() const { return uint16_t(1 << m); }
   uint16_t End() const { return uint16_t(Clear() + 1); }
 
   void Emit(uint16_t code) {
     codes.push_back({code, width});
-    if (code == Clear() || codes.size() == 1) {
+    if (code == Clear()) {
       width = uint8_t(m + 1);
       next = Clear() + 2u;
       max_size = 2u * Clear();
@@ -726,15 +729,17 @@ struct Stream {
   }
 
   // A code a well-formed stream may hold here: a root, an entry defined, or
-  // (after the first code) the entry about to be defined.
+  // (after the first code) the entry about to be defined; never one the
+  // width cannot carry (sizes 0 and 1 start with more entries than codes).
   template <typename Rng>
   uint16_t Valid(Rng &rng) {
     const uint32_t roots = Clear();
-    if (first || rng() % 3 == 0) return uint16_t(rng() % roots);
+    const uint32_t root = rng() % roots;
+    if (first || rng() % 3 == 0) return uint16_t(root);
     const uint32_t defined = next - (roots + 2);
-    if (defined == 0 || rng() % 8 == 0)
-      return next < 4096 ? uint16_t(next) : uint16_t(rng() % roots);
-    return uint16_t(roots + 2 + rng() % defined);
+    uint32_t code = defined == 0 || rng() % 8 == 0 ? next : roots + 2 + rng() % defined;
+    if (code >= 4096 || code >> width != 0) code = root;
+    return uint16_t(code);
   }
 };
 
@@ -813,11 +818,17 @@ TEST_P(ReferenceStreams, AgreeOnGeneratedCodeStreams) {
   for (const StreamCase &c : StreamsFor(GetParam())) {
     std::vector<std::pair<uint16_t, uint16_t>> sizes = {{1, 1}, {7, 3}, {64, 9}, {300, 300}};
     if (c.pixels > 0) {
-      ASSERT_LT(c.pixels, 65535u * 100u) << c.name;
+      // The stream gives exactly c.pixels: an image two pixels longer keeps
+      // its last two.
+      ASSERT_LT(c.pixels + 2, 65535u) << c.name;
+      const Decoded d = Decode(Concat(c.data, kBeyond), uint16_t(c.pixels + 2), 1);
+      ASSERT_EQ(
+          d.pixels[c.pixels - 1] == X || d.pixels[c.pixels] != X || d.pixels[c.pixels + 1] != X,
+          false)
+          << c.name;
       for (const uint64_t n : {c.pixels, c.pixels - 1, c.pixels - 3, c.pixels + 2}) {
-        if (n == 0) continue;
-        if (n % 3 == 0 && n / 3 <= 65535) sizes.push_back({uint16_t(n / 3), 3});
-        if (n <= 65535) sizes.push_back({uint16_t(n), 1});
+        if (n % 3 == 0) sizes.push_back({uint16_t(n / 3), 3});
+        sizes.push_back({uint16_t(n), 1});
       }
     }
     for (const auto &[width, height] : sizes) {
