@@ -26,42 +26,8 @@
 namespace gifcode {
 namespace {
 
-constexpr uint32_t kMaxWidth = 65535;
-
-// Rows go into the columns in blocks of about kBlockBytes, 8 to 64 rows, a
-// multiple of 8. Each column is a block of its own: the more rows a visit to
-// a column writes, the fewer visits.
-constexpr uint32_t kBlockBytes = 262144;
-constexpr uint32_t kMinBlockRows = kTurnRows;
-constexpr uint32_t kWidestBlock = kMinBlockRows * kMaxWidth;
-constexpr uint32_t kMaxBlock = kBlockBytes > kWidestBlock ? kBlockBytes : kWidestBlock;
-
-// The window keeps kHistory pixels behind the write position when it slides,
-// so that a long string lies in it while it is likely to be asked for again;
-// one that has slid out is rebuilt from the table. Pixels not yet stored (less
-// than a row) stay too.
-constexpr uint32_t kHistory = 32768;
-constexpr uint32_t kSlideAt = kBlockBytes;  // window bytes in use that make it slide
-constexpr uint32_t kKept = kHistory > kMaxWidth ? kHistory : kMaxWidth;
-constexpr uint32_t kWindowSize = kKept + kMaxBlock + kMaxString + kOvershoot;
-
-static_assert(kHistory >= kTableSize, "the previous string never slides out");
+static_assert(kMinBlockRows == kTurnRows, "blocks are whole squares of rows");
 static_assert(kMaxBlockRows * kMinBlockRows <= kBlockBytes, "block sizes are consistent");
-static_assert(uint64_t(kMaxWidth) * kMaxWidth + kMaxString + kOvershoot < (uint64_t(1) << 32),
-              "stream positions fit 32 bits");
-
-// Everything the decoder keeps between images: storage only. Each image
-// starts from StartExpander and StartBits, which reset what it will read, so
-// nothing of one image reaches the next. `dirty` counts the table entries
-// the last image may have left defined.
-struct DecoderStorage {
-  Entry table[kTableSize];
-  int32_t dirty;
-  uint8_t bit_buf[kBitBufSize];
-  uint8_t window[kWindowSize];
-};
-
-DecoderStorage storage;
 
 void Decode(gifimgtype *image, FILE *fd, uint8_t min_code_size) {
   ColumnStore store{image->pixels, image->width, FirstRow(image->height, image->interlace != 0)};
@@ -72,10 +38,8 @@ void Decode(gifimgtype *image, FILE *fd, uint8_t min_code_size) {
   if (block_rows > kMaxBlockRows) block_rows = kMaxBlockRows;
   const uint32_t block = block_rows * width;
 
-  Expander e =
-      StartExpander(min_code_size, storage.table, storage.dirty, storage.bit_buf, storage.window);
-  e = BeginData(e, fd);
-  uint8_t *const window = storage.window;
+  Expander e = BeginData(StartExpander(min_code_size), fd);
+  uint8_t *const window = e.window;
   uint8_t *stored = window;  // the first pixel not in the columns yet; starts a row
   for (;;) {
     const uint32_t stored_at = e.base + uint32_t(stored - window);
@@ -101,7 +65,6 @@ void Decode(gifimgtype *image, FILE *fd, uint8_t min_code_size) {
   // What the data gave of the row after the complete ones.
   const uint32_t decoded = e.base + uint32_t(e.w - window);
   if (decoded < total) StorePartRow(store, stored, uint32_t(window + (decoded - e.base) - stored));
-  storage.dirty = e.max_code;
   // After the last pixel, the rest of the data is passed over as after an
   // end code: a few codes more than the image holds are no start of a block.
   if (!e.ended) SkipRestOfData(e.bits, fd);

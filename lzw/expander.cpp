@@ -14,6 +14,17 @@
 namespace gifcode {
 namespace {
 
+// Everything the decoder keeps between images: storage only. Each image
+// starts from StartExpander and StartBits, which reset what it will read, so
+// nothing of one image reaches the next.
+struct DecoderStorage {
+  Entry table[kTableSize];
+  uint8_t bit_buf[kBitBufSize];
+  uint8_t window[kWindowSize];
+};
+
+DecoderStorage storage;
+
 constexpr int32_t kNever = kTableSize + 1;  // a grow_at that max_code never reaches
 
 void Store64(uint8_t *p, uint64_t v) {
@@ -35,7 +46,7 @@ inline void CopyString(uint8_t *dst, const uint8_t *src, uint32_t len) {
 }
 
 uint32_t Position(const Expander &e, const uint8_t *p) {
-  return e.base + uint32_t(p - e.window);
+  return e.base + uint32_t(p - storage.window);
 }
 
 // The code widths and table size of the start, and of every clear code.
@@ -61,8 +72,14 @@ inline void Advance(Expander &e, int32_t code, uint64_t head, uint32_t written, 
     // is the new one.
     const uint64_t grown =
         prev < kHead ? e.prev_head | uint64_t(first) << ((8 * prev) & 63) : e.prev_head;
-    e.table[e.max_code] =
-        Entry{grown, e.prev_at, uint16_t(prev == 0 ? 0 : prev + 1), uint16_t(e.oldcode), first};
+    // The previous string ends where this one starts. Field by field: an
+    // aggregate with padding is built on the stack and copied.
+    Entry &n = storage.table[e.max_code];
+    n.head = grown;
+    n.at = Position(e, e.w) - prev;
+    n.length = uint16_t(prev == 0 ? 0 : prev + 1);
+    n.prefix = uint16_t(e.oldcode);
+    n.last = first;
     if (++e.max_code >= e.grow_at) {
       e.max_code_size *= 2;
       e.grow_at = e.max_code_size < kTableSize ? e.max_code_size : kNever;
@@ -71,8 +88,6 @@ inline void Advance(Expander &e, int32_t code, uint64_t head, uint32_t written, 
     }
   }
   e.oldcode = code;
-  e.firstcode = first;
-  e.prev_at = Position(e, e.w);
   e.prev_head = head;
   e.prev_length = length;
   e.w += written;
@@ -85,7 +100,7 @@ inline void Advance(Expander &e, int32_t code, uint64_t head, uint32_t written, 
 // entry passed on the way is then found at `dst`.
 void RebuildString(Expander &e, int32_t code, uint8_t *dst) {
   for (;;) {
-    Entry &n = e.table[code];
+    Entry &n = storage.table[code];
     // Lengths fall by one a step, so the first short entry is kHead long:
     // both copies end where the pixels already written begin.
     if (n.length <= kHead) {
@@ -93,24 +108,13 @@ void RebuildString(Expander &e, int32_t code, uint8_t *dst) {
       return;
     }
     if (n.at >= e.base) {
-      std::memcpy(dst, e.window + (n.at - e.base), n.length);
+      std::memcpy(dst, storage.window + (n.at - e.base), n.length);
       return;
     }
     dst[n.length - 1] = n.last;
     n.at = Position(e, dst);
     code = n.prefix;
   }
-}
-
-// Writes the string of an entry longer than its head at e.w.
-void CopyLongString(Expander &e, int32_t code) {
-  Entry &n = e.table[code];
-  if (n.at >= e.base) {
-    CopyString(e.w, e.window + (n.at - e.base), n.length);
-  } else {
-    RebuildString(e, code, e.w);
-  }
-  n.at = Position(e, e.w);
 }
 
 // A code whose string the table does not hold whole: one at or past the
@@ -126,7 +130,7 @@ void WalkString(Expander &e, FILE *fd, int32_t code) {
   // The entry about to be defined, or any code past it (which only damaged
   // data holds), decodes as the previous string plus its own first pixel.
   if (code >= e.max_code) {
-    stack[sp++] = e.firstcode;
+    stack[sp++] = uint8_t(e.prev_head);
     code = e.oldcode;
   }
   while (code >= e.clear_code) {
@@ -135,15 +139,18 @@ void WalkString(Expander &e, FILE *fd, int32_t code) {
       e.ended = true;
       return;
     }
-    stack[sp++] = e.table[code].last;
-    code = e.table[code].prefix;
+    // An entry not defined since the start or the last clear code is pixel
+    // 0 after root 0, whatever an earlier use of it left.
+    const bool defined = code < e.max_code;
+    stack[sp++] = defined ? storage.table[code].last : 0;
+    code = defined ? storage.table[code].prefix : 0;
   }
   if (sp == kStackSize) {
     SkipRestOfData(e.bits, fd);
     e.ended = true;
     return;
   }
-  stack[sp++] = e.table[code].last;
+  stack[sp++] = storage.table[code].last;
   for (int32_t k = 0; k < sp; ++k) e.w[k] = stack[sp - 1 - k];
   // Walked, the string has no head; only its first pixel counts.
   // Walked, the string has no head the next entry could extend: that entry
@@ -172,19 +179,48 @@ void FirstCode(Expander &e, FILE *fd) {
   if (code < 0 || code == e.clear_code + 1) return EndData(e, fd, code >= 0);
   e.w[0] = uint8_t(code);
   e.oldcode = code;
-  e.firstcode = uint8_t(code);
-  e.prev_at = Position(e, e.w);
   e.prev_head = uint8_t(code);
-  e.prev_length = e.table[code].length;
+  e.prev_length = code < e.max_code ? storage.table[code].length : 0;
   ++e.w;
 }
 
-// A clear code: the sizes of the start, and the entries defined since as the
-// start left them (those from max_code up have not been touched).
+// A clear code: the sizes of the start. The entries defined since are
+// forgotten by max_code alone: nothing reads an entry from max_code up.
 void Clear(Expander &e, FILE *fd) {
-  for (int32_t k = e.clear_code + 2; k < e.max_code; ++k) e.table[k] = Entry{0, 0, 0, 0, 0};
   StartSizes(e);
   FirstCode(e, fd);
+}
+
+// Writes the string of `code` at e.w and moves on, when the table holds it
+// whole and at hand: an entry's head, an entry's last copy still in the
+// window, or the entry about to be defined when the previous string is one
+// of those. Anything else is left untouched for ExpandCode.
+inline bool TakeString(Expander &e, uint32_t code) {
+  Entry &n = storage.table[code];
+  uint64_t head = n.head;
+  uint32_t length = n.length;
+  const bool defined = code < uint32_t(e.max_code);
+  if (defined && length - 1 < kHead) {
+    Store64(e.w, head);
+  } else if (defined && length > kHead && n.at >= e.base) {
+    CopyString(e.w, storage.window + (n.at - e.base), length);
+    n.at = Position(e, e.w);
+  } else if (code == uint32_t(e.max_code) && e.prev_length != 0) {
+    // The previous string and its own first pixel.
+    const uint32_t prev = e.prev_length;
+    length = prev + 1;
+    head = prev < kHead ? e.prev_head | (e.prev_head & 0xFF) << (8 * prev) : e.prev_head;
+    if (length <= kHead) {
+      Store64(e.w, head);
+    } else {
+      CopyString(e.w, e.w - prev, prev);
+      e.w[prev] = uint8_t(e.prev_head);
+    }
+  } else {
+    return false;
+  }
+  Advance(e, int32_t(code), head, length, length);
+  return true;
 }
 
 // One code of any kind, read with whatever refills it takes.
@@ -196,31 +232,12 @@ void Clear(Expander &e, FILE *fd) {
     Clear(e, fd);
   } else if (code == e.clear_code + 1) {
     EndData(e, fd, true);
-  } else if (code < e.max_code && e.table[code].length > 0) {
-    const Entry &n = e.table[code];
-    const uint64_t head = n.head;
-    const uint32_t length = n.length;
-    if (length <= kHead) {
-      Store64(e.w, head);
-    } else {
-      CopyLongString(e, code);
-    }
-    Advance(e, code, head, length, length);
-  } else if (code >= e.max_code && e.prev_length > 0) {
-    // The entry about to be defined (or, in damaged data, a code past it):
-    // the previous string and its own first pixel.
-    const uint32_t prev = e.prev_length;
-    const uint32_t length = prev + 1;
-    const uint64_t head =
-        prev < kHead ? e.prev_head | (e.prev_head & 0xFF) << (8 * prev) : e.prev_head;
-    if (length <= kHead) {
-      Store64(e.w, head);
-    } else {
-      CopyString(e.w, e.window + (e.prev_at - e.base), prev);
-      e.w[prev] = uint8_t(e.prev_head);
-    }
-    // Past the next entry the code names no string the table holds.
-    Advance(e, code, head, length, code == e.max_code ? length : 0);
+  } else if (TakeString(e, uint32_t(code))) {
+  } else if (code < e.max_code && storage.table[code].length > kHead) {
+    // A string the table holds whole, slid out of the window.
+    const Entry &n = storage.table[code];
+    RebuildString(e, code, e.w);
+    Advance(e, code, n.head, n.length, n.length);
   } else {
     WalkString(e, fd, code);
   }
@@ -229,20 +246,22 @@ void Clear(Expander &e, FILE *fd) {
 
 }  // namespace
 
-Expander StartExpander(int32_t min_code_size, Entry *table, int32_t dirty, uint8_t *bit_buf,
-                       uint8_t *window) {
+Expander StartExpander(int32_t min_code_size) {
   Expander e{};
-  e.bits = StartBits(bit_buf);
-  e.table = table;
-  e.window = window;
+  e.bits = StartBits(storage.bit_buf);
+  e.window = storage.window;
   e.base = 0;
-  e.w = window;
+  e.w = storage.window;
   e.min_code_size = min_code_size;
   e.clear_code = 1 << min_code_size;
   StartSizes(e);
-  // Roots are their own pixel; everything above them is not defined.
-  std::memset(static_cast<void *>(table), 0, size_t(dirty) * sizeof(Entry));
-  for (int32_t k = 0; k < e.clear_code; ++k) table[k] = Entry{uint8_t(k), 0, 1, 0, uint8_t(k)};
+  // Roots are their own pixel, the clear and end codes no string; nothing
+  // reads the entries above them before they are defined.
+  for (int32_t k = 0; k < e.clear_code + 2; ++k) {
+    const bool root = k < e.clear_code;
+    storage.table[k] =
+        Entry{uint8_t(root ? k : 0), 0, uint16_t(root ? 1 : 0), 0, uint8_t(root ? k : 0)};
+  }
   e.ended = false;
   return e;
 }
@@ -252,30 +271,33 @@ Expander BeginData(Expander e, FILE *fd) {
   return e;
 }
 
-Expander ExpandUntil(Expander e, FILE *fd, const uint8_t *limit) {
-  while (!e.ended && e.w < limit) {
-    // The common case: a defined string from inside the sub-block. Entries
-    // not defined, and the clear and end codes, have length 0.
-    if (CodeInBuffer(e.bits, e.code_size)) {
-      const uint32_t code = PeekCode(e.bits, e.code_mask);
-      Entry &n = e.table[code];
-      const uint64_t head = n.head;
-      const uint32_t length = n.length;
-      if (length - 1 < kHead) {
-        e.bits.curbit += e.code_size;
-        Store64(e.w, head);
-        Advance(e, int32_t(code), head, length, length);
-        continue;
-      }
-      if (length > kHead && n.at >= e.base) {
-        e.bits.curbit += e.code_size;
-        CopyString(e.w, e.window + (n.at - e.base), length);
-        n.at = Position(e, e.w);
-        Advance(e, int32_t(code), head, length, length);
-        continue;
-      }
+namespace {
+
+// The common case, codes from inside the sub-block whose strings the table
+// holds, in a loop that calls nothing: its own copy of the expander then
+// lives in registers, and goes back to `state` once the loop stops.
+[[gnu::noinline]] void TakeStrings(Expander &state, const uint8_t *limit) {
+  Expander e = state;
+  while (e.w < limit && CodeInBuffer(e.bits, e.code_size)) {
+    const int32_t size = e.code_size;
+    const uint32_t code = PeekCode(storage.bit_buf, e.bits.curbit, e.code_mask);
+    e.bits.curbit += size;
+    if (!TakeString(e, code)) {
+      e.bits.curbit -= size;
+      break;
     }
+  }
+  state = e;
+}
+
+}  // namespace
+
+Expander ExpandUntil(Expander e, FILE *fd, const uint8_t *limit) {
+  for (;;) {
+    TakeStrings(e, limit);
+    if (e.w >= limit) break;
     e = ExpandCode(e, fd);
+    if (e.ended) break;
   }
   return e;
 }

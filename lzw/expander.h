@@ -11,14 +11,16 @@
 // Codes start m + 1 bits wide and widen by one bit each time the next entry
 // to be defined reaches max_code_size, which then doubles, up to 12 bits.
 //
-// Each entry of the one string table says how its string is found:
+// Entries from max_code up are not defined: whatever an earlier image or
+// the codes before a clear left there is never read. Each entry below says
+// how its string is found:
 //
 //   length 1..8     `head` holds the whole string, first pixel lowest
 //   length 9..      the string was last written at window position `at`;
 //                   once that has slid out of the window it is rebuilt
 //                   back along the prefix chain (`last`, then `prefix`'s)
-//   length 0        the clear and end codes, entries not defined, and
-//                   entries whose prefix was not defined when they were:
+//   length 0        the clear and end codes, and entries whose prefix was
+//                   not defined when they were:
 //                   their string is found by walking the prefix chain,
 //                   taking the chain as it stands at the time, as damaged
 //                   data demands (an undefined entry is pixel 0 after
@@ -47,6 +49,25 @@ constexpr uint32_t kMaxString = kStackSize;
 constexpr uint32_t kChunk = 16;
 // Beyond its string, a code may write this many bytes of no meaning.
 constexpr uint32_t kOvershoot = kChunk;
+
+// The window: a block of rows being decoded, the pixels before it that are
+// not stored yet (less than a row), and kHistory pixels behind the write
+// position when it slides, so that a long string lies in it while it is
+// likely to be asked for again; one that has slid out is rebuilt from the
+// table.
+constexpr uint32_t kMaxWidth = 65535;
+constexpr uint32_t kBlockBytes = 262144;
+constexpr uint32_t kMinBlockRows = 8;  // and a multiple of 8
+constexpr uint32_t kWidestBlock = kMinBlockRows * kMaxWidth;
+constexpr uint32_t kMaxBlock = kBlockBytes > kWidestBlock ? kBlockBytes : kWidestBlock;
+constexpr uint32_t kHistory = 32768;
+constexpr uint32_t kSlideAt = kBlockBytes;  // window bytes in use that make it slide
+constexpr uint32_t kKept = kHistory > kMaxWidth ? kHistory : kMaxWidth;
+constexpr uint32_t kWindowSize = kKept + kMaxBlock + kMaxString + kOvershoot;
+
+static_assert(kHistory >= kTableSize, "the previous string never slides out");
+static_assert(uint64_t(kMaxWidth) * kMaxWidth + kMaxString + kOvershoot < (uint64_t(1) << 32),
+              "stream positions fit 32 bits");
 
 static_assert((1 << kMaxMinCodeSize) + 2 <= kTableSize,
               "roots, clear and end code of the largest minimum code size fit the table");
@@ -79,21 +100,18 @@ struct Expander {
   int32_t max_code_size;  // when max_code reaches it, codes widen...
   int32_t grow_at;        // ...unless the width is at 12 bits: then never
   int32_t oldcode;        // the code read before the current one
-  uint8_t firstcode;      // first pixel of the string decoded last
-  // The string decoded last, which the next entry extends by one pixel:
-  // its position, its head and its length as its entry gives it (0 when it
-  // must be walked).
-  uint32_t prev_at;
+  // The string decoded last, which ends at w and which the next entry
+  // extends by one pixel: its head (whose lowest byte is its first pixel,
+  // also for one that was walked) and its length as its entry gives it (0
+  // when it must be walked).
   uint64_t prev_head;
   uint32_t prev_length;
   bool ended;  // the data has ended (end code, terminator, damage)
 };
 
 // Starts an image's data of minimum code size `min_code_size` (at most
-// kMaxMinCodeSize). `dirty` entries of `table` from 0 up may differ from
-// the start; no others.
-Expander StartExpander(int32_t min_code_size, Entry *table, int32_t dirty, uint8_t *bit_buf,
-                       uint8_t *window);
+// kMaxMinCodeSize), in the decoder's own storage.
+Expander StartExpander(int32_t min_code_size);
 
 // The data's first code, a pixel of its own, at window[0].
 Expander BeginData(Expander e, FILE *fd);
