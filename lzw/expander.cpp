@@ -68,16 +68,20 @@ inline void Advance(Expander &e, int32_t code, uint64_t head, uint32_t written, 
   const uint8_t first = uint8_t(head);
   if (e.max_code < kTableSize) {
     const uint32_t prev = e.prev_length;
-    // The shift is kept below 64; past its head, the previous string's head
-    // is the new one.
-    const uint64_t grown =
-        prev < kHead ? e.prev_head | uint64_t(first) << ((8 * prev) & 63) : e.prev_head;
-    // The previous string ends where this one starts. Field by field: an
-    // aggregate with padding is built on the stack and copied.
     Entry &n = storage.table[e.max_code];
-    n.head = grown;
-    n.at = Position(e, e.w) - prev;
-    n.length = uint16_t(prev == 0 ? 0 : prev + 1);
+    // Field by field: an aggregate with padding is built on the stack and
+    // copied. Only a string longer than a head needs its position, where
+    // the previous string ends where this one starts.
+    if (prev != 0 && prev < kHead) {
+      n.head = e.prev_head | uint64_t(first) << (8 * prev);
+      n.length = uint16_t(prev + 1);
+    } else if (prev != 0) {
+      n.head = e.prev_head;
+      n.at = Position(e, e.w) - prev;
+      n.length = uint16_t(prev + 1);
+    } else {
+      n.length = 0;  // walked, as the previous string was
+    }
     n.prefix = uint16_t(e.oldcode);
     n.last = first;
     if (++e.max_code >= e.grow_at) {
