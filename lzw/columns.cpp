@@ -9,10 +9,16 @@
 //
 // Squares of 8 rows by 8 columns are turned in registers and each column
 // takes its 8 pixels in one store where the rows are consecutive, byte by
-// byte where they are an interlace step apart.
+// byte where they are an interlace step apart. Where SSE2 is at hand,
+// consecutive rows go 16 by 16 columns at a time first.
 #include "columns.h"
 
 #include <initializer_list>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#define MORVPORT_SSE2 1
+#endif
 
 namespace gifcode {
 namespace {
@@ -84,6 +90,50 @@ void StoreSquares(uint8_t **columns, const uint8_t *src, uint32_t width, uint32_
   }
 }
 
+#ifdef MORVPORT_SSE2
+constexpr uint32_t kWideTurn = 16;
+
+// Sixteen consecutive rows at `src`, columns `x` to `end` (a multiple of 16
+// past `x`), into the columns from row `y`. Four rounds of interleaving
+// vector i with vector i + 8 turn 16 x 16 bytes: each round rotates the
+// eight bits of (vector, byte) left by one, and four of them swap the two.
+void StoreWideSquares(uint8_t **columns, const uint8_t *src, uint32_t width, uint32_t x,
+                      uint32_t end, uint32_t y) {
+  for (uint32_t t = x; t < end; t += kWideTurn) {
+    __m128i a[kWideTurn];
+    __m128i b[kWideTurn];
+    for (uint32_t k = 0; k < kWideTurn; ++k)
+      a[k] = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + t + k * width));
+    for (int round = 0; round < 4; ++round) {
+      for (uint32_t i = 0; i < kWideTurn / 2; ++i) {
+        b[2 * i] = _mm_unpacklo_epi8(a[i], a[i + 8]);
+        b[2 * i + 1] = _mm_unpackhi_epi8(a[i], a[i + 8]);
+      }
+      for (uint32_t k = 0; k < kWideTurn; ++k) a[k] = b[k];
+    }
+    for (uint32_t k = 0; k < kWideTurn; ++k)
+      _mm_storeu_si128(reinterpret_cast<__m128i *>(columns[t + k] + y), a[k]);
+  }
+}
+#endif
+
+// The squares of 8 of the rows `from` to `to` (multiples of 8) and the
+// columns `x0` to `x1` (multiples of 8), a strip of columns at a time.
+void StoreSquareRange(const ColumnStore &store, const uint8_t *src, const uint32_t *ys,
+                      uint32_t from, uint32_t to, uint32_t x0, uint32_t x1) {
+  const uint32_t width = store.width;
+  for (uint32_t x = x0; x < x1; x += kStrip) {
+    const uint32_t end = x1 - x > kStrip ? x + kStrip : x1;
+    for (uint32_t g = from; g < to; g += kTurnRows) {
+      if (!store.order.interlaced) {
+        StoreSquares<true>(store.columns, src + g * width, width, x, end, ys + g);
+      } else {
+        StoreSquares<false>(store.columns, src + g * width, width, x, end, ys + g);
+      }
+    }
+  }
+}
+
 }  // namespace
 
 void StoreRows(ColumnStore &store, const uint8_t *src, uint32_t n) {
@@ -98,16 +148,23 @@ void StoreRows(ColumnStore &store, const uint8_t *src, uint32_t n) {
       ys[k] = store.order.row;
       NextRow(store.order);
     }
-    for (uint32_t x = 0; x < squared; x += kStrip) {
-      const uint32_t end = squared - x > kStrip ? x + kStrip : squared;
-      for (uint32_t g = 0; g < grouped; g += kTurnRows) {
-        if (!store.order.interlaced) {
-          StoreSquares<true>(columns, src + g * width, width, x, end, ys + g);
-        } else {
-          StoreSquares<false>(columns, src + g * width, width, x, end, ys + g);
-        }
-      }
+    // Rows and columns in whole wide squares first, where rows are
+    // consecutive; then squares of 8 for the rest of the whole groups.
+    uint32_t wide_rows = 0;
+    uint32_t wide_columns = 0;
+#ifdef MORVPORT_SSE2
+    if (!store.order.interlaced) {
+      wide_rows = count / kWideTurn * kWideTurn;
+      wide_columns = width / kWideTurn * kWideTurn;
     }
+    for (uint32_t x = 0; x < wide_columns; x += kStrip) {
+      const uint32_t end = wide_columns - x > kStrip ? x + kStrip : wide_columns;
+      for (uint32_t g = 0; g < wide_rows; g += kWideTurn)
+        StoreWideSquares(columns, src + g * width, width, x, end, ys[g]);
+    }
+#endif
+    StoreSquareRange(store, src, ys, 0, wide_rows, wide_columns, squared);
+    StoreSquareRange(store, src, ys, wide_rows, grouped, 0, squared);
     // The columns past the last whole square, and the rows past the last
     // group of eight: pixel by pixel, column by column.
     for (uint32_t x = squared; x < width; ++x)
