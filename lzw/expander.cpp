@@ -70,20 +70,21 @@ inline void Advance(Expander &e, int32_t code, uint64_t head, uint32_t written, 
     const uint32_t prev = e.prev_length;
     Entry &n = storage.table[e.max_code];
     // Field by field: an aggregate with padding is built on the stack and
-    // copied. Only a string longer than a head needs its position, where
-    // the previous string ends where this one starts.
+    // copied. A string of up to a head needs nothing but its head; a longer
+    // one its position (the previous string ends where this one starts) and,
+    // to be rebuilt, its chain; one to be walked its chain alone.
     if (prev != 0 && prev < kHead) {
       n.head = e.prev_head | uint64_t(first) << (8 * prev);
       n.length = uint16_t(prev + 1);
-    } else if (prev != 0) {
-      n.head = e.prev_head;
-      n.at = Position(e, e.w) - prev;
-      n.length = uint16_t(prev + 1);
     } else {
-      n.length = 0;  // walked, as the previous string was
+      if (prev != 0) {
+        n.head = e.prev_head;
+        n.at = Position(e, e.w) - prev;
+      }
+      n.length = uint16_t(prev == 0 ? 0 : prev + 1);
+      n.prefix = uint16_t(e.oldcode);
+      n.last = first;
     }
-    n.prefix = uint16_t(e.oldcode);
-    n.last = first;
     if (++e.max_code >= e.grow_at) {
       e.max_code_size *= 2;
       e.grow_at = e.max_code_size < kTableSize ? e.max_code_size : kNever;
@@ -121,52 +122,63 @@ void RebuildString(Expander &e, int32_t code, uint8_t *dst) {
   }
 }
 
-// A code whose string the table does not hold whole: one at or past the
-// next entry whose previous string must be walked, or an entry whose chain
-// runs through entries not defined when it was. Its pixels come from the
-// prefix chain as it stands now, onto a stack; a chain too long for the
-// stack never reaches a root (only damaged data makes one: an entry its own
-// prefix, or a cycle), and the data ends there as at an end code.
-void WalkString(Expander &e, FILE *fd, int32_t code) {
-  uint8_t stack[kStackSize];
-  int32_t sp = 0;
-  const int32_t incode = code;
-  // The entry about to be defined, or any code past it (which only damaged
-  // data holds), decodes as the previous string plus its own first pixel.
-  if (code >= e.max_code) {
-    stack[sp++] = uint8_t(e.prev_head);
-    code = e.oldcode;
-  }
-  while (code >= e.clear_code) {
-    if (sp == kStackSize) {
-      SkipRestOfData(e.bits, fd);
-      e.ended = true;
-      return;
-    }
-    // An entry not defined since the start or the last clear code is pixel
-    // 0 after root 0, whatever an earlier use of it left.
-    const bool defined = code < e.max_code;
-    stack[sp++] = defined ? storage.table[code].last : 0;
-    code = defined ? storage.table[code].prefix : 0;
-  }
-  if (sp == kStackSize) {
-    SkipRestOfData(e.bits, fd);
-    e.ended = true;
-    return;
-  }
-  stack[sp++] = storage.table[code].last;
-  for (int32_t k = 0; k < sp; ++k) e.w[k] = stack[sp - 1 - k];
-  // Walked, the string has no head; only its first pixel counts.
-  // Walked, the string has no head the next entry could extend: that entry
-  // is walked too.
-  Advance(e, incode, e.w[0], uint32_t(sp), 0);
-}
-
 // The data has ended: by the end code, by the terminator (or a failed
 // read), or by damage treated as the end code.
 void EndData(Expander &e, FILE *fd, bool end_code) {
   if (end_code) SkipRestOfData(e.bits, fd);
   e.ended = true;
+}
+
+// Writes the string of `code`, one the table holds whole (defined, with a
+// length), at e.w.
+void WriteWholeString(Expander &e, int32_t code) {
+  Entry &n = storage.table[code];
+  if (n.length <= kHead) {
+    Store64(e.w, n.head);
+    return;
+  }
+  if (n.at >= e.base) {
+    CopyString(e.w, storage.window + (n.at - e.base), n.length);
+  } else {
+    RebuildString(e, code, e.w);
+  }
+  n.at = Position(e, e.w);
+}
+
+// A code whose string the table does not hold whole: one at or past the
+// next entry whose previous string must be walked, or an entry whose chain
+// runs through entries not defined when it was. Its pixels come from the
+// prefix chain as it stands now, back to the first entry on it that the
+// table holds whole (a root at the latest). A string longer than the
+// stack's kStackSize pixels is one whose chain never reaches a root (only
+// damaged data makes one: an entry its own prefix, or a cycle), and the data
+// ends there as at an end code.
+void WalkString(Expander &e, FILE *fd, int32_t code) {
+  uint8_t tail[kStackSize];  // the pixels after that entry's, last first
+  int32_t count = 0;
+  const int32_t incode = code;
+  // The entry about to be defined, or any code past it (which only damaged
+  // data holds), decodes as the previous string plus its own first pixel.
+  if (code >= e.max_code) {
+    tail[count++] = uint8_t(e.prev_head);
+    code = e.oldcode;
+  }
+  for (;;) {
+    // An entry not defined since the start or the last clear code is pixel
+    // 0 after root 0, whatever an earlier use of it left.
+    const bool defined = code < e.max_code;
+    if (defined && storage.table[code].length != 0) break;
+    if (count == kStackSize) return EndData(e, fd, true);
+    tail[count++] = defined ? storage.table[code].last : 0;
+    code = defined ? storage.table[code].prefix : 0;
+  }
+  const int32_t whole = storage.table[code].length;
+  if (whole + count > kStackSize) return EndData(e, fd, true);
+  WriteWholeString(e, code);
+  for (int32_t k = 0; k < count; ++k) e.w[whole + k] = tail[count - 1 - k];
+  // Walked, the string has no head the next entry could extend: that entry
+  // is walked too.
+  Advance(e, incode, e.w[0], uint32_t(whole + count), 0);
 }
 
 // The first code of the data, or of the data after a clear code. Clear codes
@@ -240,7 +252,7 @@ inline bool TakeString(Expander &e, uint32_t code) {
   } else if (code < e.max_code && storage.table[code].length > kHead) {
     // A string the table holds whole, slid out of the window.
     const Entry &n = storage.table[code];
-    RebuildString(e, code, e.w);
+    WriteWholeString(e, code);
     Advance(e, code, n.head, n.length, n.length);
   } else {
     WalkString(e, fd, code);
