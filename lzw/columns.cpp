@@ -58,11 +58,22 @@ inline void Transpose8x8(uint64_t (&a)[8]) {
   for (int i : {0, 1, 2, 3}) SwapAcross(a[i], a[i + 4], 32, kQuads);
 }
 
+// How the eight rows of a square lie in the columns.
+enum class Rows {
+  kConsecutive,  // one after another
+  kEveryOther,   // 2 apart (the last interlace pass), below a row already stored
+  kEveryFourth,  // 4 apart (the third pass), 2 below a row already stored
+  kScattered,    // anything else
+};
+
 // Eight rows at `src` (`width` apart), columns `x` to `end` (a multiple of
 // eight past `x`), into the columns at rows `ys`.
-template <bool kConsecutive>
+template <Rows kRows>
 void StoreSquares(uint8_t **columns, const uint8_t *src, uint32_t width, uint32_t x, uint32_t end,
                   const uint32_t *ys) {
+  // In locals: a store of pixels could otherwise be taken to change them.
+  const uint32_t y0 = ys[0], y1 = ys[1], y2 = ys[2], y3 = ys[3];
+  const uint32_t y4 = ys[4], y5 = ys[5], y6 = ys[6], y7 = ys[7];
   for (uint32_t t = x; t < end; t += 8) {
     uint64_t a[8];
     uint64_t differ = 0;
@@ -81,10 +92,37 @@ void StoreSquares(uint8_t **columns, const uint8_t *src, uint32_t width, uint32_
     }
     for (uint32_t k = 0; k < 8; ++k) {
       uint8_t *const c = columns[t + k];
-      if (kConsecutive) {
-        Store64(c + ys[0], a[k]);
+      const uint64_t v = a[k];
+      if (kRows == Rows::kConsecutive) {
+        Store64(c + y0, v);
+#ifdef MORVPORT_SSE2
+      } else if (kRows == Rows::kEveryOther) {
+        // The 16 bytes from the row above: the new pixels go between the
+        // rows the earlier passes stored, which stay.
+        const __m128i spread =
+            _mm_unpacklo_epi8(_mm_setzero_si128(), _mm_set_epi64x(0, int64_t(v)));
+        const __m128i keep = _mm_set1_epi16(0x00FF);
+        __m128i *const at = reinterpret_cast<__m128i *>(c + y0 - 1);
+        _mm_storeu_si128(at, _mm_or_si128(_mm_and_si128(_mm_loadu_si128(at), keep), spread));
+      } else if (kRows == Rows::kEveryFourth) {
+        // The 32 bytes from two rows above, every fourth byte new.
+        const __m128i pairs = _mm_unpacklo_epi8(_mm_set_epi64x(0, int64_t(v)), _mm_setzero_si128());
+        const __m128i low = _mm_unpacklo_epi16(_mm_setzero_si128(), pairs);
+        const __m128i high = _mm_unpackhi_epi16(_mm_setzero_si128(), pairs);
+        const __m128i keep = _mm_set1_epi32(int32_t(0xFF00FFFF));
+        __m128i *const at = reinterpret_cast<__m128i *>(c + y0 - 2);
+        _mm_storeu_si128(at, _mm_or_si128(_mm_and_si128(_mm_loadu_si128(at), keep), low));
+        _mm_storeu_si128(at + 1, _mm_or_si128(_mm_and_si128(_mm_loadu_si128(at + 1), keep), high));
+#endif
       } else {
-        for (uint32_t j = 0; j < 8; ++j) c[ys[j]] = uint8_t(a[k] >> (8 * j));
+        c[y0] = uint8_t(v);
+        c[y1] = uint8_t(v >> 8);
+        c[y2] = uint8_t(v >> 16);
+        c[y3] = uint8_t(v >> 24);
+        c[y4] = uint8_t(v >> 32);
+        c[y5] = uint8_t(v >> 40);
+        c[y6] = uint8_t(v >> 48);
+        c[y7] = uint8_t(v >> 56);
       }
     }
   }
@@ -119,16 +157,48 @@ void StoreWideSquares(uint8_t **columns, const uint8_t *src, uint32_t width, uin
 
 // The squares of 8 of the rows `from` to `to` (multiples of 8) and the
 // columns `x0` to `x1` (multiples of 8), a strip of columns at a time.
+// The rows of a group as StoreSquares takes them. The wider stores of the
+// interlace passes cover the rows between and above the group's, which the
+// earlier passes stored: those must lie inside the column.
+bool Spaced(const uint32_t *ys, uint32_t step, uint32_t above) {
+  for (uint32_t k = 1; k < kTurnRows; ++k)
+    if (ys[k] != ys[0] + k * step) return false;
+  return ys[0] >= above;
+}
+
+Rows Placement(const ColumnStore &store, const uint32_t *ys) {
+  if (!store.order.interlaced) return Rows::kConsecutive;
+#ifdef MORVPORT_SSE2
+  // Rows 2 apart are odd, so the row above was stored by an earlier pass;
+  // rows 4 apart are 2 mod 4, two below an earlier pass's row, and the 32
+  // bytes end a row past the last, at most the row the next pass stores.
+  if (Spaced(ys, 2, 1) && ys[0] % 2 == 1) return Rows::kEveryOther;
+  if (Spaced(ys, 4, 2) && ys[0] % 4 == 2 && ys[7] + 1 < store.order.height)
+    return Rows::kEveryFourth;
+#endif
+  return Rows::kScattered;
+}
+
 void StoreSquareRange(const ColumnStore &store, const uint8_t *src, const uint32_t *ys,
                       uint32_t from, uint32_t to, uint32_t x0, uint32_t x1) {
   const uint32_t width = store.width;
   for (uint32_t x = x0; x < x1; x += kStrip) {
     const uint32_t end = x1 - x > kStrip ? x + kStrip : x1;
     for (uint32_t g = from; g < to; g += kTurnRows) {
-      if (!store.order.interlaced) {
-        StoreSquares<true>(store.columns, src + g * width, width, x, end, ys + g);
-      } else {
-        StoreSquares<false>(store.columns, src + g * width, width, x, end, ys + g);
+      const uint8_t *const rows = src + g * width;
+      switch (Placement(store, ys + g)) {
+        case Rows::kConsecutive:
+          StoreSquares<Rows::kConsecutive>(store.columns, rows, width, x, end, ys + g);
+          break;
+        case Rows::kEveryOther:
+          StoreSquares<Rows::kEveryOther>(store.columns, rows, width, x, end, ys + g);
+          break;
+        case Rows::kEveryFourth:
+          StoreSquares<Rows::kEveryFourth>(store.columns, rows, width, x, end, ys + g);
+          break;
+        case Rows::kScattered:
+          StoreSquares<Rows::kScattered>(store.columns, rows, width, x, end, ys + g);
+          break;
       }
     }
   }
