@@ -2,6 +2,7 @@
 #include "decode_compare.h"
 
 #include <cstdio>
+#include <cstring>
 
 #include "agif.h"
 #include "gifcode.h"
@@ -28,8 +29,7 @@ Decoded Run(Decoder decode, const uint8_t *data, size_t size, size_t at, uint16_
   if (width != 0 && height != 0) {
     SetImageWidth(image, width);
     SetImageHeight(image, height);
-    for (uint32_t x = 0; x < width; ++x)
-      for (uint32_t y = 0; y < height; ++y) image->pixels[x][y] = kFill;
+    for (uint32_t x = 0; x < width; ++x) std::memset(image->pixels[x], kFill, height);
   } else {
     image->width = width;
     image->height = height;
@@ -61,8 +61,8 @@ std::string Compare(const uint8_t *data, size_t size, size_t at, uint16_t width,
            std::to_string(ref.position);
   }
   if (width != 0 && height != 0) {
-    for (uint32_t y = 0; y < height && diff.empty(); ++y) {
-      for (uint32_t x = 0; x < width && diff.empty(); ++x) {
+    for (uint32_t x = 0; x < width && diff.empty(); ++x) {
+      for (uint32_t y = 0; y < height && diff.empty(); ++y) {
         const int a = ours.image->pixels[x][y];
         const int b = ref.image->pixels[x][y];
         if (a != b) {

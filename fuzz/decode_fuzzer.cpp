@@ -9,8 +9,10 @@
 
 namespace {
 
-// About as many pixels as the read target allows in its one-second limit.
-constexpr uint64_t kBudget = uint64_t(1) << 22;
+// Pixels per input: the reference decoder takes a call per pixel, so a
+// quarter of what the read target allows keeps an input inside the
+// fuzzers' one-second limit.
+constexpr uint64_t kBudget = uint64_t(1) << 20;
 
 void Check(const std::string &diff, const char *what) {
   if (diff.empty()) return;
