@@ -19,12 +19,12 @@
 //   length 9..      the string was last written at window position `at`;
 //                   once that has slid out of the window it is rebuilt
 //                   back along the prefix chain (`last`, then `prefix`'s)
-//   length 0        the clear and end codes, and entries whose prefix was
-//                   not defined when they were:
-//                   their string is found by walking the prefix chain,
-//                   taking the chain as it stands at the time, as damaged
-//                   data demands (an undefined entry is pixel 0 after
-//                   root 0, as the start leaves it)
+//   length 0        the clear and end codes, and entries defined after a
+//                   string the table did not hold whole (damaged data
+//                   only): the string is walked along the prefix chain as
+//                   it stands at the time, back to an entry the table
+//                   holds whole; an undefined entry on the way is pixel 0
+//                   after root 0, as the start leaves it
 #ifndef MORVPORT_LZW_EXPANDER_H
 #define MORVPORT_LZW_EXPANDER_H
 
@@ -77,10 +77,10 @@ static_assert(kMaxString < 0xFFFF, "a string's length fits 16 bits");
 
 struct Entry {
   uint64_t head;    // the first kHead pixels of the string, the first lowest
-  uint32_t at;      // window position of its last copy (strings longer than kHead)
-  uint16_t length;  // 0: found by walking the chain (see above)
-  uint16_t prefix;  // the code of the string less its last pixel
-  uint8_t last;     // the last pixel
+  uint32_t at;      // stream position of its last copy (length above kHead)
+  uint16_t length;  // 0: walked along the chain (see above)
+  uint16_t prefix;  // the code of the string less its last pixel (length
+  uint8_t last;     // 0 or above kHead), and its last pixel
 };
 
 // One image's decoding: where the codes stand, the table's sizes, the
