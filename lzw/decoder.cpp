@@ -1,4 +1,5 @@
-// The LZW decoder: the image data of one GIF image into its pixel columns.
+// The LZW decoder's driver: ReadLWZImage, from the code size byte to the
+// last pixel and where the stream is left (the table in gifcode.h).
 //
 // Image data, as it follows the Image Descriptor (and any local colour table):
 //
@@ -7,13 +8,13 @@
 //   ...   data sub-blocks and the block terminator (bitreader.h)
 //
 // The codes (expander.h) give pixels row by row, left to right, the rows in
-// the order of roworder.h. They are written into a window of the pixel
-// stream, and from there a block of rows at a time into the columns
-// (columns.h).
+// the order of roworder.h. They are written into the expander's window, and
+// from there a block of rows at a time into the columns (columns.h). The
+// driver owns that rhythm: how many rows a block holds, when the window
+// slides, and what is stored of a row the data ends inside.
 //
-// Damaged data never makes the decoder fail loudly: it ends the data, leaves
-// the pixels it did not reach as they were and leaves the stream where the
-// table at ReadLWZImage says.
+// Damaged data never makes the decoder fail loudly: it ends the data and
+// leaves the pixels it did not reach as they were.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
