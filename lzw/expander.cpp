@@ -240,7 +240,7 @@ inline bool TakeString(Expander &e, uint32_t code) {
 }
 
 // One code of any kind, read with whatever refills it takes.
-[[gnu::noinline]] Expander ExpandCode(Expander e, FILE *fd) {
+[[gnu::noinline]] void ExpandCode(Expander &e, FILE *fd) {
   const int32_t code = ReadCode(e.bits, fd, e.code_size);
   if (code < 0) {
     EndData(e, fd, false);
@@ -257,7 +257,6 @@ inline bool TakeString(Expander &e, uint32_t code) {
   } else {
     WalkString(e, fd, code);
   }
-  return e;
 }
 
 }  // namespace
@@ -312,7 +311,7 @@ Expander ExpandUntil(Expander e, FILE *fd, const uint8_t *limit) {
   for (;;) {
     TakeStrings(e, limit);
     if (e.w >= limit) break;
-    e = ExpandCode(e, fd);
+    ExpandCode(e, fd);
     if (e.ended) break;
   }
   return e;
