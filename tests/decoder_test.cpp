@@ -567,16 +567,29 @@ TEST(Decoder, ClearAfterGrowthRestoresTheFirstWidth) {
 
 // Minimum code size 3: clear 8, end 9, first entry 10, 4-bit codes. 7 1
 // define entry 10 = 7 1. After the clear, 10 is a first code above the roots:
-// it arrives as its own low 8 bits, 10, and is no string of the table. 11,
-// past the next entry, is then 10's string as the table walk finds it (pixel
-// 0 after root 0, the clear having forgotten 7 1) plus the first code itself:
-// 0 0 10; 1 defines 10 = (11's chain) 1, which 10 then gives as 0 0 1.
+// it arrives as its own low 8 bits, 10, and is no string of the table, so
+// what follows it must walk its chain as the table finds it (pixel 0 after
+// root 0, the clear having forgotten 7 1):
+// - 10 again, now the entry about to be defined: 10's string plus the first
+//   code itself, 0 0 10;
+// - 11, past that entry: the same 0 0 10; then 1 defines 10 = (11's chain) 1,
+//   which 10 gives as 0 0 1.
 TEST(Decoder, FirstCodeAboveTheRootsIsNoStringOfTheTable) {
-  const Bytes data =
-      Frame(3, Pack({{8, 4}, {7, 4}, {1, 4}, {8, 4}, {10, 4}, {11, 4}, {1, 4}, {9, 4}}));
-  const Decoded d = Decode(Concat(data, kBeyond), 7, 1);
-  EXPECT_EQ(d.pixels, (Bytes{7, 1, 10, 0, 0, 10, 1}));
-  EXPECT_EQ(d.position, long(data.size()));
+  struct {
+    std::vector<Code> after;
+    Bytes pixels;
+  } const cases[] = {
+      {{{10, 4}, {9, 4}}, {7, 1, 10, 0, 0, 10}},
+      {{{11, 4}, {1, 4}, {9, 4}}, {7, 1, 10, 0, 0, 10, 1}},
+  };
+  for (const auto &c : cases) {
+    std::vector<Code> codes = {{8, 4}, {7, 4}, {1, 4}, {8, 4}, {10, 4}};
+    codes.insert(codes.end(), c.after.begin(), c.after.end());
+    const Bytes data = Frame(3, Pack(codes));
+    const Decoded d = Decode(Concat(data, kBeyond), uint16_t(c.pixels.size()), 1);
+    EXPECT_EQ(d.pixels, c.pixels) << "then code " << c.after[0].value;
+    EXPECT_EQ(d.position, long(data.size())) << "then code " << c.after[0].value;
+  }
 }
 
 // A string that runs past the image's last pixel: the rest of it is dropped
