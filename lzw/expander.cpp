@@ -19,6 +19,9 @@ namespace {
 // nothing of one image reaches the next.
 struct DecoderStorage {
   Entry table[kTableSize];
+  // The last pixel of each entry: only entries that are walked or rebuilt
+  // need it, and beside the table it leaves an entry 16 bytes.
+  uint8_t last[kTableSize];
   uint8_t bit_buf[kBitBufSize];
   uint8_t window[kWindowSize];
 };
@@ -83,7 +86,7 @@ inline void Advance(Expander &e, int32_t code, uint64_t head, uint32_t written, 
       }
       n.length = uint16_t(prev == 0 ? 0 : prev + 1);
       n.prefix = uint16_t(e.oldcode);
-      n.last = first;
+      storage.last[e.max_code] = first;
     }
     if (++e.max_code >= e.grow_at) {
       e.max_code_size *= 2;
@@ -116,7 +119,7 @@ void RebuildString(Expander &e, int32_t code, uint8_t *dst) {
       std::memcpy(dst, storage.window + (n.at - e.base), n.length);
       return;
     }
-    dst[n.length - 1] = n.last;
+    dst[n.length - 1] = storage.last[code];
     n.at = Position(e, dst);
     code = n.prefix;
   }
@@ -169,7 +172,7 @@ void WalkString(Expander &e, FILE *fd, int32_t code) {
     const bool defined = code < e.max_code;
     if (defined && storage.table[code].length != 0) break;
     if (count == kStackSize) return EndData(e, fd, true);
-    tail[count++] = defined ? storage.table[code].last : 0;
+    tail[count++] = defined ? storage.last[code] : 0;
     code = defined ? storage.table[code].prefix : 0;
   }
   const int32_t whole = storage.table[code].length;
@@ -274,8 +277,8 @@ Expander StartExpander(int32_t min_code_size) {
   // reads the entries above them before they are defined.
   for (int32_t k = 0; k < e.clear_code + 2; ++k) {
     const bool root = k < e.clear_code;
-    storage.table[k] =
-        Entry{uint8_t(root ? k : 0), 0, uint16_t(root ? 1 : 0), 0, uint8_t(root ? k : 0)};
+    storage.table[k] = Entry{uint8_t(root ? k : 0), 0, uint16_t(root ? 1 : 0), 0};
+    storage.last[k] = uint8_t(root ? k : 0);
   }
   e.ended = false;
   return e;

@@ -18,7 +18,7 @@
 //   length 1..8     `head` holds the whole string, first pixel lowest
 //   length 9..      the string was last written at window position `at`;
 //                   once that has slid out of the window it is rebuilt
-//                   back along the prefix chain (`last`, then `prefix`'s)
+//                   back along the prefix chain (last pixel, then `prefix`'s)
 //   length 0        the clear and end codes, and entries defined after a
 //                   string the table did not hold whole (damaged data
 //                   only): the string is walked along the prefix chain as
@@ -75,13 +75,16 @@ static_assert(kTableSize < kStackSize, "a string whose chain reaches a root fits
 static_assert(kHead == 8, "a string's head is one 64-bit value");
 static_assert(kMaxString < 0xFFFF, "a string's length fits 16 bits");
 
+// Its last pixel is kept beside the table, for entries of length 0 or above
+// kHead, as is their prefix here.
 struct Entry {
   uint64_t head;    // the first kHead pixels of the string, the first lowest
   uint32_t at;      // stream position of its last copy (length above kHead)
   uint16_t length;  // 0: walked along the chain (see above)
-  uint16_t prefix;  // the code of the string less its last pixel (length
-  uint8_t last;     // 0 or above kHead), and its last pixel
+  uint16_t prefix;  // the code of the string less its last pixel
 };
+
+static_assert(sizeof(Entry) == 16, "an entry is a quarter of a cache line");
 
 // One image's decoding: where the codes stand, the table's sizes, the
 // previous string, and where the next pixels go. It is passed and returned
