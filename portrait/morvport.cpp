@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "agif.h"
+#include "gifcode.h"
 #include "morvport.h"
 #include "outfile.h"
 
@@ -44,6 +45,10 @@ bool HasPortraitColors(const gifimgtype *image) {
   return image->palette != nullptr && image->palette->totalcolors == kPortraitColors;
 }
 
+bool IsPortrait(const gifglbltype *global, const gifimgtype *image) {
+  return IsPortraitSize(global, image) && HasPortraitColors(image);
+}
+
 void CheckPortrait(const char *name, const gifglbltype *global, const gifimgtype *image) {
   if (!IsPortraitSize(global, image)) {
     std::printf("%s is not 95x95\n", name);
@@ -75,9 +80,17 @@ int main(int argc, char **argv) {
   if (tgif == nullptr) Usage();
 
   std::printf("Reading %s...\n", inname);
-  addimg = ReadImage(inglobal, ingif);
+  addimg = ReadImageDescriptor(inglobal, ingif);
   std::printf("Reading %s...\n", tname);
-  timg = ReadImage(tglobal, tgif);
+  timg = ReadImageDescriptor(tglobal, tgif);
+  // The checks need only the descriptors, so the pixels are decoded only for
+  // a run that passes them: a refused portrait costs no more than its sizing,
+  // however large an image it declares. Decoding prints nothing, so the lines
+  // and statuses stay those of a run that decodes first.
+  if (IsPortrait(inglobal, addimg) && IsPortrait(tglobal, timg)) {
+    ReadLWZImage(addimg, ingif);
+    ReadLWZImage(timg, tgif);
+  }
   std::fclose(ingif);
   std::fclose(tgif);
 
@@ -88,14 +101,16 @@ int main(int argc, char **argv) {
   RecolorPortrait(addimg, timg);
 
   std::printf("Writing to %s...\n", outname);
-  // The result is written aside and put in place only once it is whole, so
-  // a failed run never destroys the file already at the output path, which
-  // may be the input or the template itself.
-  OutputFile out;
-  if (!OpenOutput(outname, &out)) WriteError(outname);
+  // The result is encoded whole before the output is touched, and put in
+  // place so that a failed run never destroys the file already at the
+  // output path, which may be the input or the template itself.
+  EncodedOutput out;
+  if (!BeginOutput(&out)) WriteError(outname);
   WriteGlobal(inglobal, out.fp);
   WriteImage(inglobal, addimg, out.fp);
-  if (!FinishOutput(out, EndGIF(out.fp))) WriteError(outname);
+  const bool encoded = EndGIF(out.fp);
+  if (!encoded || !PutOutput(outname, out)) WriteError(outname);
+  EndOutput(&out);
 
   std::printf("Done.");
   return 0;
