@@ -203,7 +203,7 @@ const Case kCases[] = {
      {1, 2, 3, 0, 1},
      kAfterData},
     // The same without the end code, one more pixel instead: the image is
-    // complete on the last bit and the closing request meets the terminator.
+    // complete on the last bit, for which the terminator was read first.
     {"NoEndCode",
      Frame(2, Pack({{4, 3}, {1, 3}, {2, 3}, {3, 3}, {0, 4}, {1, 4}, {2, 4}})),
      6,
@@ -402,11 +402,11 @@ TEST(Decoder, CodeCutOffByTheTerminatorEndsTheData) {
   EXPECT_EQ(d.position, long(data.size()));
 }
 
-// Nothing an image leaves behind (values still on the stack, bits still in
+// Nothing an image leaves behind (a string cut at its last pixel, bits in
 // the buffer, a grown table) reaches the next.
 TEST(Decoder, EachImageStartsAfresh) {
-  // 1 then 6 (1 1): one pixel takes the 1; the closing request takes 6 and
-  // leaves a second 1 on the stack, with unread codes behind it.
+  // A one-pixel image takes the 1; the codes after it (6 = 1 1, roots) are
+  // passed over.
   const Bytes first = Frame(2, Pack({{4, 3}, {1, 3}, {6, 3}, {3, 3}, {2, 3}, {1, 3}}));
   const Bytes second = Frame(2, Pack({{4, 3}, {2, 3}, {3, 3}, {5, 3}}));
   Decode(first, 1, 1);
