@@ -2,12 +2,17 @@
 // which pixels stay untouched, and where the stream is left.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+
+#include <algorithm>
 #include <cstdint>
 #include <ostream>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "agif.h"
+#include "decode_compare.h"
 #include "gifcode.h"
 #include "testutil.h"
 
@@ -198,7 +203,7 @@ const Case kCases[] = {
      {1, 2, 3, 0, 1},
      kAfterData},
     // The same without the end code, one more pixel instead: the image is
-    // complete on the last bit and the closing request meets the terminator.
+    // complete on the last bit, for which the terminator was read first.
     {"NoEndCode",
      Frame(2, Pack({{4, 3}, {1, 3}, {2, 3}, {3, 3}, {0, 4}, {1, 4}, {2, 4}})),
      6,
@@ -220,14 +225,12 @@ const Case kCases[] = {
      4,
      {1, 2, X, X},
      kAfterData},
-    // More data than pixels: the closing request takes one more value and
-    // the stream stays inside the image data, after the sub-block it came
-    // from. In 2-byte sub-blocks: clear 1 2 3 take bits 0-11 of the first.
-    // Two pixels: the extra value (3) lies in the first sub-block too.
-    {"ExtraPixelsInTheSameSubBlock", kRootsIn2ByteBlocks, 2, {1, 2}, 4},
-    // Three pixels: the extra value, 0 at 4 bits (bits 12-15), ends on the
-    // first sub-block's last bit, so the second is read for it.
-    {"ExtraPixelsInTheNextSubBlock", kRootsIn2ByteBlocks, 3, {1, 2, 3}, 7},
+    // More data than pixels: after the last pixel the rest of the data is
+    // passed over through its terminator, as after an end code. In 2-byte
+    // sub-blocks: clear 1 2 3 take bits 0-11 of the first.
+    {"ExtraPixelsInTheSameSubBlock", kRootsIn2ByteBlocks, 2, {1, 2}, kAfterData},
+    // Three pixels: the last, 3, ends the first sub-block but one bit.
+    {"ExtraPixelsInTheNextSubBlock", kRootsIn2ByteBlocks, 3, {1, 2, 3}, kAfterData},
     // The stream ends 1 byte into the second 2-byte sub-block: the data ends
     // there, and the byte that did arrive is not decoded. The codes of the
     // first sub-block all count, 0 included, which ends on its last bit.
@@ -399,11 +402,11 @@ TEST(Decoder, CodeCutOffByTheTerminatorEndsTheData) {
   EXPECT_EQ(d.position, long(data.size()));
 }
 
-// Nothing an image leaves behind (values still on the stack, bits still in
+// Nothing an image leaves behind (a string cut at its last pixel, bits in
 // the buffer, a grown table) reaches the next.
 TEST(Decoder, EachImageStartsAfresh) {
-  // 1 then 6 (1 1): one pixel takes the 1; the closing request takes 6 and
-  // leaves a second 1 on the stack, with unread codes behind it.
+  // A one-pixel image takes the 1; the codes after it (6 = 1 1, roots) are
+  // passed over.
   const Bytes first = Frame(2, Pack({{4, 3}, {1, 3}, {6, 3}, {3, 3}, {2, 3}, {1, 3}}));
   const Bytes second = Frame(2, Pack({{4, 3}, {2, 3}, {3, 3}, {5, 3}}));
   Decode(first, 1, 1);
@@ -523,5 +526,339 @@ TEST(Decoder, TallestInterlacedImage) {
   EXPECT_EQ(d.pixels, Placed(1, PassOrder(65535)));
   EXPECT_EQ(d.position, long(data.size()));
 }
+
+// ---- Faults that once survived every test ------------------------------
+
+// Minimum code sizes 9 to 11 (roots wider than a pixel: the image keeps their
+// low 8 bits) widen their codes exactly when the next entry reaches
+// 1 << width, like every other size: enough root codes to pass each width
+// up to 12 bits, and on at 12 bits.
+TEST(Decoder, WideRootsWidenTheirCodesOnTime) {
+  for (const uint8_t m : {9, 10, 11}) {
+    const Bytes pixels = Scrambled(5000, 256);
+    const std::vector<Code> codes = RootCodes(m, pixels);
+    ASSERT_EQ(codes.back().width, 12);
+    const Bytes data = Frame(m, Pack(codes));
+    const Decoded d = Decode(Concat(data, kBeyond), 100, 50);
+    EXPECT_EQ(d.pixels, pixels) << "minimum code size " << int(m);
+    EXPECT_EQ(d.position, long(data.size())) << "minimum code size " << int(m);
+  }
+}
+
+// A clear code after the codes have widened brings them back to m + 1 bits,
+// for every minimum code size.
+TEST(Decoder, ClearAfterGrowthRestoresTheFirstWidth) {
+  for (uint8_t m = 0; m <= 11; ++m) {
+    const uint32_t roots = 1u << std::min<uint8_t>(m, 8);
+    const Bytes before = Scrambled(1100, roots);
+    std::vector<Code> codes = RootCodes(m, before, false);
+    ASSERT_TRUE(m == 11 || codes.back().width > m + 1) << int(m);
+    // Then clear at the grown width, and roots from m + 1 bits again.
+    codes.push_back({uint16_t(1 << m), codes.back().width});
+    const Bytes after = Scrambled(40, roots);
+    std::vector<Code> rest = RootCodes(m, after);
+    codes.insert(codes.end(), rest.begin() + 1, rest.end());
+    const Bytes data = Frame(m, Pack(codes));
+    const Decoded d = Decode(Concat(data, kBeyond), uint16_t(before.size() + after.size()), 1);
+    EXPECT_EQ(d.pixels, Concat(before, after)) << "minimum code size " << int(m);
+    EXPECT_EQ(d.position, long(data.size())) << "minimum code size " << int(m);
+  }
+}
+
+// Minimum code size 3: clear 8, end 9, first entry 10, 4-bit codes. 7 1
+// define entry 10 = 7 1. After the clear, 10 is a first code above the roots:
+// it arrives as its own low 8 bits, 10, and is no string of the table, so
+// what follows it must walk its chain as the table finds it (pixel 0 after
+// root 0, the clear having forgotten 7 1):
+// - 10 again, now the entry about to be defined: 10's string plus the first
+//   code itself, 0 0 10;
+// - 11, past that entry: the same 0 0 10; then 1 defines 10 = (11's chain) 1,
+//   which 10 gives as 0 0 1.
+TEST(Decoder, FirstCodeAboveTheRootsIsNoStringOfTheTable) {
+  struct {
+    std::vector<Code> after;
+    Bytes pixels;
+  } const cases[] = {
+      {{{10, 4}, {9, 4}}, {7, 1, 10, 0, 0, 10}},
+      {{{11, 4}, {1, 4}, {9, 4}}, {7, 1, 10, 0, 0, 10, 1}},
+  };
+  for (const auto &c : cases) {
+    std::vector<Code> codes = {{8, 4}, {7, 4}, {1, 4}, {8, 4}, {10, 4}};
+    codes.insert(codes.end(), c.after.begin(), c.after.end());
+    const Bytes data = Frame(3, Pack(codes));
+    const Decoded d = Decode(Concat(data, kBeyond), uint16_t(c.pixels.size()), 1);
+    EXPECT_EQ(d.pixels, c.pixels) << "then code " << c.after[0].value;
+    EXPECT_EQ(d.position, long(data.size())) << "then code " << c.after[0].value;
+  }
+}
+
+// A string that runs past the image's last pixel: the rest of it is dropped
+// and the rest of the data read through its terminator, and not a byte more,
+// whether the string's code ends the data or more sub-blocks follow.
+TEST(Decoder, StringPastTheLastPixelLeavesTheStreamAfterTheTerminator) {
+  // Minimum code size 2: 1 2 define 6 = 1 2; 6 gives 1 2, the fourth pixel
+  // of a three-pixel image.
+  const std::vector<Code> codes = {{4, 3}, {1, 3}, {2, 3}, {6, 3}};
+  for (const bool more : {false, true}) {
+    std::vector<Code> all = codes;
+    if (more) all.insert(all.end(), 40, Code{1, 4});
+    const Bytes data = Frame(2, Pack(all), {1});
+    const Decoded d = Decode(Concat(data, kBeyond), 3, 1);
+    EXPECT_EQ(d.pixels, (Bytes{1, 2, 1})) << (more ? "more data" : "last code");
+    EXPECT_EQ(d.position, long(data.size())) << (more ? "more data" : "last code");
+  }
+}
+
+// Image data holding a few codes more than its pixels, whose surplus bytes
+// look like an Image Descriptor, then a trailer: the reader finds one image,
+// and the stream stands just after that data's terminator.
+TEST(Decoder, SurplusCodesHideNoFurtherImage) {
+  // Screen 2 x 1 without a table, an image of 2 x 1 at code size 7 (8-bit
+  // codes, clear 128): clear 1 1, then codes 0x2C (',') 0 0 0 0 0x10 0 0x10
+  // 0 0 that read as a descriptor of 16 x 16, then the end code.
+  Bytes file = {'G', 'I', 'F', '8', '9', 'a', 2, 0, 1, 0, 0, 0, 0, 0x2C, 0, 0, 0, 0, 2, 0, 1, 0, 0};
+  const Bytes data = Frame(7, Bytes{128, 1, 1, 0x2C, 0, 0, 0, 0, 0x10, 0, 0x10, 0, 0, 129});
+  file = Concat(Concat(file, data), Bytes{0x3B});
+  testutil::GlobalPtr global(AllocateGlobal());
+  FILE *fp = testutil::OpenBytes(file);
+  std::fseek(fp, 13, SEEK_SET);
+  ImagePtr first(ReadImage(global.get(), fp));
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(testutil::RowMajor(*first), (Bytes{1, 1}));
+  EXPECT_EQ(std::ftell(fp), long(file.size()) - 1);
+  ImagePtr second(ReadImage(global.get(), fp));
+  EXPECT_EQ(second, nullptr);
+  std::fclose(fp);
+}
+
+// ---- Against the reference decoder --------------------------------------
+//
+// The plain decoder of tests/reference_decoder.cpp, one pixel per call, on the
+// same bytes: every pixel and the stream position must agree.
+
+std::vector<std::string> GifsIn(const std::string &dir) {
+  std::vector<std::string> files;
+  if (DIR *d = opendir(dir.c_str())) {
+    while (const dirent *entry = readdir(d)) {
+      const std::string name = entry->d_name;
+      if (name.size() > 4 && name.substr(name.size() - 4) == ".gif")
+        files.push_back(dir + "/" + name);
+    }
+    closedir(d);
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+const std::string kRegress = MORVPORT_REGRESS;
+const std::vector<std::string> kFileDirs = {std::string(MORVPORT_CORPUS) + "/files",
+                                            kRegress + "/crash", kRegress + "/slow",
+                                            kRegress + "/decode", MORVPORT_SEEDS};
+
+TEST(Reference, AgreesOnEveryFile) {
+  size_t files = 0;
+  for (const std::string &dir : kFileDirs) {
+    for (const std::string &path : GifsIn(dir)) {
+      const Bytes bytes = testutil::ReadFileBytes(path);
+      EXPECT_EQ(decodecompare::CompareFile(bytes.data(), bytes.size(), uint64_t(1) << 25), "")
+          << path;
+      ++files;
+    }
+  }
+  EXPECT_GT(files, 150u);
+}
+
+// Every truncation and every single bit flip of the small files.
+TEST(Reference, AgreesOnEveryTruncationAndBitFlipOfSmallFiles) {
+  constexpr size_t kSmall = 512;
+  constexpr uint64_t kBudget = uint64_t(1) << 16;
+  size_t files = 0;
+  for (const std::string &dir : kFileDirs) {
+    for (const std::string &path : GifsIn(dir)) {
+      Bytes bytes = testutil::ReadFileBytes(path);
+      if (bytes.size() > kSmall) continue;
+      ++files;
+      for (size_t n = 0; n < bytes.size(); ++n) {
+        ASSERT_EQ(decodecompare::CompareFile(bytes.data(), n, kBudget), "")
+            << path << " cut to " << n << " bytes";
+      }
+      for (size_t bit = 0; bit < 8 * bytes.size(); ++bit) {
+        bytes[bit / 8] ^= uint8_t(1 << (bit % 8));
+        const std::string diff = decodecompare::CompareFile(bytes.data(), bytes.size(), kBudget);
+        bytes[bit / 8] ^= uint8_t(1 << (bit % 8));
+        ASSERT_EQ(diff, "") << path << " with bit " << bit << " flipped";
+      }
+    }
+  }
+  EXPECT_GT(files, 90u);
+}
+
+// Code streams made for each minimum code size: an encoder's view of the
+// table (its next entry and code width, the string length of each entry),
+// with codes drawn at random among the roots, the entries defined and the
+// entry about to be defined, and, where the stream is meant to be damaged,
+// codes past it.
+struct Stream {
+  uint8_t m;
+  std::vector<Code> codes;
+  uint8_t width;
+  uint32_t next;
+  uint32_t max_size;
+  bool first = true;
+  uint64_t pixels = 0;           // decoded by the codes so far, when well-formed
+  std::vector<uint32_t> length;  // of each entry
+  uint32_t last_length = 0;
+
+  explicit Stream(uint8_t min_code_size)
+      : m(min_code_size), width(uint8_t(m + 1)), next(0), max_size(0), length(4096, 0) {
+    Emit(Clear());
+  }
+  uint16_t Clear() const { return uint16_t(1 << m); }
+  uint16_t End() const { return uint16_t(Clear() + 1); }
+
+  void Emit(uint16_t code) {
+    codes.push_back({code, width});
+    if (code == Clear()) {
+      width = uint8_t(m + 1);
+      next = Clear() + 2u;
+      max_size = 2u * Clear();
+      first = true;
+      for (uint32_t k = 0; k < Clear(); ++k) length[k] = 1;
+      return;
+    }
+    if (code == End()) return;
+    const uint32_t len = code < next ? length[code] : last_length + 1;
+    pixels += len;
+    if (!first && next < 4096) {
+      length[next] = last_length + 1;
+      ++next;
+      if (next >= max_size && max_size < 4096) {
+        max_size *= 2;
+        ++width;
+      }
+    }
+    last_length = len;
+    first = false;
+  }
+
+  // A code a well-formed stream may hold here: a root, an entry defined, or
+  // (after the first code) the entry about to be defined; never one the
+  // width cannot carry (sizes 0 and 1 start with more entries than codes).
+  template <typename Rng>
+  uint16_t Valid(Rng &rng) {
+    const uint32_t roots = Clear();
+    const uint32_t root = rng() % roots;
+    if (first || rng() % 3 == 0) return uint16_t(root);
+    const uint32_t defined = next - (roots + 2);
+    uint32_t code = defined == 0 || rng() % 8 == 0 ? next : roots + 2 + rng() % defined;
+    if (code >= 4096 || code >> width != 0) code = root;
+    return uint16_t(code);
+  }
+};
+
+struct StreamCase {
+  std::string name;
+  Bytes data;
+  uint64_t pixels;  // what a well-formed stream decodes to, else 0
+};
+
+std::vector<StreamCase> StreamsFor(uint8_t m) {
+  std::mt19937 rng(1000u + m);
+  std::vector<StreamCase> cases;
+  const std::vector<std::vector<size_t>> blockings = {{255}, {1, 2, 254}, {7}};
+  auto add = [&](const std::string &name, const Stream &s, bool valid) {
+    cases.push_back({name, Frame(m, Pack(s.codes), blockings[cases.size() % blockings.size()]),
+                     valid ? s.pixels : 0});
+  };
+  {
+    // The table grows through every width to 4096 entries, goes on at 12
+    // bits with no clear code, is cleared there, and starts again.
+    Stream s(m);
+    while (s.next < 4096) s.Emit(s.Valid(rng));
+    for (int k = 0; k < 300; ++k) s.Emit(s.Valid(rng));
+    s.Emit(s.Clear());
+    for (int k = 0; k < 50; ++k) s.Emit(s.Valid(rng));
+    s.Emit(s.End());
+    add("FullTableThenDeferredClear", s, true);
+  }
+  {
+    // Clear codes after each growth, and two in a row.
+    Stream s(m);
+    for (int round = 0; round < 4; ++round) {
+      const uint8_t grown = uint8_t(s.width + 1 + round % 2);
+      while (s.width < grown && s.width < 12) s.Emit(s.Valid(rng));
+      for (int k = 0; k < 5; ++k) s.Emit(s.Valid(rng));
+      s.Emit(s.Clear());
+      if (round == 2) s.Emit(s.Clear());
+    }
+    for (int k = 0; k < 20; ++k) s.Emit(s.Valid(rng));
+    s.Emit(s.End());
+    add("ClearAfterGrowth", s, true);
+  }
+  {
+    // Damaged: first codes above the roots after clear codes, and codes past
+    // the entry about to be defined.
+    Stream s(m);
+    for (int round = 0; round < 6; ++round) {
+      for (int k = 0; k < 30; ++k) s.Emit(s.Valid(rng));
+      s.Emit(s.Clear());
+      const uint32_t above = s.Clear() + 2u;
+      s.Emit(uint16_t(std::min<uint32_t>(above + rng() % 16, (1u << s.width) - 1)));
+      for (int k = 0; k < 30; ++k) {
+        const uint32_t span = (1u << s.width) - std::min<uint32_t>(s.next, 1u << s.width);
+        s.Emit(k % 5 == 0 && span > 0 ? uint16_t(s.next + rng() % span) : s.Valid(rng));
+      }
+    }
+    s.Emit(s.End());
+    add("FirstCodesAboveTheRootsAndCodesPastTheTable", s, false);
+  }
+  {
+    // Random codes of the right widths, well-formed or not.
+    Stream s(m);
+    for (int k = 0; k < 3000; ++k) s.Emit(uint16_t(rng() & ((1u << s.width) - 1)));
+    add("RandomCodes", s, false);
+  }
+  return cases;
+}
+
+class ReferenceStreams : public testing::TestWithParam<uint8_t> {};
+
+// Each stream is decoded into images of several sizes: where it has a known
+// length, exactly that many pixels, a few fewer (a string then runs past the
+// image's end) and a few more; otherwise small and large images, each in
+// order and interlaced.
+TEST_P(ReferenceStreams, AgreeOnGeneratedCodeStreams) {
+  for (const StreamCase &c : StreamsFor(GetParam())) {
+    std::vector<std::pair<uint16_t, uint16_t>> sizes = {{1, 1}, {7, 3}, {64, 9}, {300, 300}};
+    if (c.pixels > 0) {
+      // The stream gives exactly c.pixels: an image two pixels longer keeps
+      // its last two.
+      ASSERT_LT(c.pixels + 2, 65535u) << c.name;
+      const Decoded d = Decode(Concat(c.data, kBeyond), uint16_t(c.pixels + 2), 1);
+      ASSERT_EQ(
+          d.pixels[c.pixels - 1] == X || d.pixels[c.pixels] != X || d.pixels[c.pixels + 1] != X,
+          false)
+          << c.name;
+      for (const uint64_t n : {c.pixels, c.pixels - 1, c.pixels - 3, c.pixels + 2}) {
+        if (n % 3 == 0) sizes.push_back({uint16_t(n / 3), 3});
+        sizes.push_back({uint16_t(n), 1});
+      }
+    }
+    for (const auto &[width, height] : sizes) {
+      for (const bool interlace : {false, true}) {
+        const Bytes stream = Concat(c.data, kBeyond);
+        EXPECT_EQ(
+            decodecompare::CompareImageData(stream.data(), stream.size(), width, height, interlace),
+            "")
+            << c.name << ", " << width << " x " << height << (interlace ? " interlaced" : "");
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Decoder, ReferenceStreams, testing::Range<uint8_t>(0, 12),
+                         [](const testing::TestParamInfo<uint8_t> &info) {
+                           return "MinimumCodeSize" + std::to_string(int(info.param));
+                         });
 
 }  // namespace

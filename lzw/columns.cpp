@@ -1,0 +1,257 @@
+// The decoder's row-to-column store. The image data gives pixels row by row;
+// the model keeps them column by column, each column a block of its own:
+//
+//   rows in the window          columns
+//   y0: a0 b0 c0 ... h0         pixels[0]: a0 a1 ... a7
+//   y1: a1 b1 c1 ... h1   ==>   pixels[1]: b0 b1 ... b7
+//   ...                         ...
+//   y7: a7 b7 c7 ... h7         pixels[7]: h0 h1 ... h7
+//
+// Squares of 8 rows by 8 columns are turned in registers and each column
+// takes its 8 pixels in one store where the rows are consecutive, byte by
+// byte where they are an interlace step apart. Where SSE2 is at hand,
+// consecutive rows go 16 by 16 columns at a time first.
+#include "columns.h"
+
+#include <initializer_list>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#define MORVPORT_SSE2 1
+#endif
+
+namespace gifcode {
+namespace {
+
+// kStrip columns are done together, square after square down the block: the
+// source rows' cache lines are used up before the next square's are read
+// (rows a multiple of 4096 bytes apart would fight over one cache set), while
+// the columns' lines stay at hand until every square has written them.
+constexpr uint32_t kStrip = 64;
+
+// Eight bytes as one value, the first byte lowest, on any host.
+inline uint64_t Load64(const uint8_t *p) {
+  return uint64_t(p[0]) | uint64_t(p[1]) << 8 | uint64_t(p[2]) << 16 | uint64_t(p[3]) << 24 |
+         uint64_t(p[4]) << 32 | uint64_t(p[5]) << 40 | uint64_t(p[6]) << 48 | uint64_t(p[7]) << 56;
+}
+
+inline void Store64(uint8_t *p, uint64_t v) {
+  for (int k = 0; k < 8; ++k) p[k] = uint8_t(v >> (8 * k));
+}
+
+// Swaps the bytes that `mask` does not select in `a` with those it selects
+// in `b` shifted down by `shift`: one step of a transposition.
+inline void SwapAcross(uint64_t &a, uint64_t &b, int shift, uint64_t mask) {
+  const uint64_t t = ((a >> shift) ^ b) & mask;
+  b ^= t;
+  a ^= t << shift;
+}
+
+// Byte j of a[i] becomes byte i of a[j]: 2 x 2 blocks of bytes, then of
+// byte pairs, then of quads, each swapped across the diagonal.
+inline void Transpose8x8(uint64_t (&a)[8]) {
+  constexpr uint64_t kBytes = 0x00FF00FF00FF00FFull;
+  constexpr uint64_t kPairs = 0x0000FFFF0000FFFFull;
+  constexpr uint64_t kQuads = 0x00000000FFFFFFFFull;
+  for (int i : {0, 2, 4, 6}) SwapAcross(a[i], a[i + 1], 8, kBytes);
+  for (int i : {0, 1, 4, 5}) SwapAcross(a[i], a[i + 2], 16, kPairs);
+  for (int i : {0, 1, 2, 3}) SwapAcross(a[i], a[i + 4], 32, kQuads);
+}
+
+// How the eight rows of a square lie in the columns.
+enum class Rows {
+  kConsecutive,  // one after another
+  kEveryOther,   // 2 apart (the last interlace pass), below a row already stored
+  kEveryFourth,  // 4 apart (the third pass), 2 below a row already stored
+  kScattered,    // anything else
+};
+
+// Eight rows at `src` (`width` apart), columns `x` to `end` (a multiple of
+// eight past `x`), into the columns at rows `ys`.
+template <Rows kRows>
+void StoreSquares(uint8_t **columns, const uint8_t *src, uint32_t width, uint32_t x, uint32_t end,
+                  const uint32_t *ys) {
+  // In locals: a store of pixels could otherwise be taken to change them.
+  const uint32_t y0 = ys[0], y1 = ys[1], y2 = ys[2], y3 = ys[3];
+  const uint32_t y4 = ys[4], y5 = ys[5], y6 = ys[6], y7 = ys[7];
+  for (uint32_t t = x; t < end; t += 8) {
+    uint64_t a[8];
+    uint64_t differ = 0;
+    for (uint32_t k = 0; k < 8; ++k) {
+      a[k] = Load64(src + t + k * width);
+      differ |= a[k] ^ a[0];
+    }
+    if (differ == 0) {
+      // Eight equal rows, as flat areas give: each column takes one pixel
+      // eight times.
+      constexpr uint64_t kEveryByte = 0x0101010101010101ull;
+      const uint64_t row = a[0];
+      for (uint32_t k = 0; k < 8; ++k) a[k] = (row >> (8 * k) & 0xFF) * kEveryByte;
+    } else {
+      Transpose8x8(a);
+    }
+    for (uint32_t k = 0; k < 8; ++k) {
+      uint8_t *const c = columns[t + k];
+      const uint64_t v = a[k];
+      if (kRows == Rows::kConsecutive) {
+        Store64(c + y0, v);
+#ifdef MORVPORT_SSE2
+      } else if (kRows == Rows::kEveryOther) {
+        // The 16 bytes from the row above: the new pixels go between the
+        // rows the earlier passes stored, which stay.
+        const __m128i spread =
+            _mm_unpacklo_epi8(_mm_setzero_si128(), _mm_set_epi64x(0, int64_t(v)));
+        const __m128i keep = _mm_set1_epi16(0x00FF);
+        __m128i *const at = reinterpret_cast<__m128i *>(c + y0 - 1);
+        _mm_storeu_si128(at, _mm_or_si128(_mm_and_si128(_mm_loadu_si128(at), keep), spread));
+      } else if (kRows == Rows::kEveryFourth) {
+        // The 32 bytes from two rows above, every fourth byte new.
+        const __m128i pairs = _mm_unpacklo_epi8(_mm_set_epi64x(0, int64_t(v)), _mm_setzero_si128());
+        const __m128i low = _mm_unpacklo_epi16(_mm_setzero_si128(), pairs);
+        const __m128i high = _mm_unpackhi_epi16(_mm_setzero_si128(), pairs);
+        const __m128i keep = _mm_set1_epi32(int32_t(0xFF00FFFF));
+        __m128i *const at = reinterpret_cast<__m128i *>(c + y0 - 2);
+        _mm_storeu_si128(at, _mm_or_si128(_mm_and_si128(_mm_loadu_si128(at), keep), low));
+        _mm_storeu_si128(at + 1, _mm_or_si128(_mm_and_si128(_mm_loadu_si128(at + 1), keep), high));
+#endif
+      } else {
+        c[y0] = uint8_t(v);
+        c[y1] = uint8_t(v >> 8);
+        c[y2] = uint8_t(v >> 16);
+        c[y3] = uint8_t(v >> 24);
+        c[y4] = uint8_t(v >> 32);
+        c[y5] = uint8_t(v >> 40);
+        c[y6] = uint8_t(v >> 48);
+        c[y7] = uint8_t(v >> 56);
+      }
+    }
+  }
+}
+
+#ifdef MORVPORT_SSE2
+constexpr uint32_t kWideTurn = 16;
+
+// Sixteen consecutive rows at `src`, columns `x` to `end` (a multiple of 16
+// past `x`), into the columns from row `y`. Four rounds of interleaving
+// vector i with vector i + 8 turn 16 x 16 bytes: each round rotates the
+// eight bits of (vector, byte) left by one, and four of them swap the two.
+void StoreWideSquares(uint8_t **columns, const uint8_t *src, uint32_t width, uint32_t x,
+                      uint32_t end, uint32_t y) {
+  for (uint32_t t = x; t < end; t += kWideTurn) {
+    __m128i a[kWideTurn];
+    __m128i b[kWideTurn];
+    for (uint32_t k = 0; k < kWideTurn; ++k)
+      a[k] = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + t + k * width));
+    for (int round = 0; round < 4; ++round) {
+      for (uint32_t i = 0; i < kWideTurn / 2; ++i) {
+        b[2 * i] = _mm_unpacklo_epi8(a[i], a[i + 8]);
+        b[2 * i + 1] = _mm_unpackhi_epi8(a[i], a[i + 8]);
+      }
+      for (uint32_t k = 0; k < kWideTurn; ++k) a[k] = b[k];
+    }
+    for (uint32_t k = 0; k < kWideTurn; ++k)
+      _mm_storeu_si128(reinterpret_cast<__m128i *>(columns[t + k] + y), a[k]);
+  }
+}
+#endif
+
+// The squares of 8 of the rows `from` to `to` (multiples of 8) and the
+// columns `x0` to `x1` (multiples of 8), a strip of columns at a time.
+// The rows of a group as StoreSquares takes them. The wider stores of the
+// interlace passes cover the rows between and above the group's, which the
+// earlier passes stored: those must lie inside the column.
+bool Spaced(const uint32_t *ys, uint32_t step, uint32_t above) {
+  for (uint32_t k = 1; k < kTurnRows; ++k)
+    if (ys[k] != ys[0] + k * step) return false;
+  return ys[0] >= above;
+}
+
+Rows Placement(const ColumnStore &store, const uint32_t *ys) {
+  if (!store.order.interlaced) return Rows::kConsecutive;
+#ifdef MORVPORT_SSE2
+  // Rows 2 apart are odd, so the row above was stored by an earlier pass;
+  // rows 4 apart are 2 mod 4, two below an earlier pass's row, and the 32
+  // bytes end a row past the last, at most the row the next pass stores.
+  if (Spaced(ys, 2, 1) && ys[0] % 2 == 1) return Rows::kEveryOther;
+  if (Spaced(ys, 4, 2) && ys[0] % 4 == 2 && ys[7] + 1 < store.order.height)
+    return Rows::kEveryFourth;
+#endif
+  return Rows::kScattered;
+}
+
+void StoreSquareRange(const ColumnStore &store, const uint8_t *src, const uint32_t *ys,
+                      uint32_t from, uint32_t to, uint32_t x0, uint32_t x1) {
+  const uint32_t width = store.width;
+  for (uint32_t x = x0; x < x1; x += kStrip) {
+    const uint32_t end = x1 - x > kStrip ? x + kStrip : x1;
+    for (uint32_t g = from; g < to; g += kTurnRows) {
+      const uint8_t *const rows = src + g * width;
+      switch (Placement(store, ys + g)) {
+        case Rows::kConsecutive:
+          StoreSquares<Rows::kConsecutive>(store.columns, rows, width, x, end, ys + g);
+          break;
+        case Rows::kEveryOther:
+          StoreSquares<Rows::kEveryOther>(store.columns, rows, width, x, end, ys + g);
+          break;
+        case Rows::kEveryFourth:
+          StoreSquares<Rows::kEveryFourth>(store.columns, rows, width, x, end, ys + g);
+          break;
+        case Rows::kScattered:
+          StoreSquares<Rows::kScattered>(store.columns, rows, width, x, end, ys + g);
+          break;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+void StoreRows(ColumnStore &store, const uint8_t *src, uint32_t n) {
+  const uint32_t width = store.width;
+  uint8_t **const columns = store.columns;
+  const uint32_t squared = width / kTurnRows * kTurnRows;
+  while (n > 0) {
+    const uint32_t count = n < kMaxBlockRows ? n : kMaxBlockRows;
+    const uint32_t grouped = count / kTurnRows * kTurnRows;
+    uint32_t ys[kMaxBlockRows];
+    for (uint32_t k = 0; k < count; ++k) {
+      ys[k] = store.order.row;
+      NextRow(store.order);
+    }
+    // Rows and columns in whole wide squares first, where rows are
+    // consecutive; then squares of 8 for the rest of the whole groups.
+    uint32_t wide_rows = 0;
+    uint32_t wide_columns = 0;
+#ifdef MORVPORT_SSE2
+    if (!store.order.interlaced) {
+      wide_rows = count / kWideTurn * kWideTurn;
+      wide_columns = width / kWideTurn * kWideTurn;
+    }
+    for (uint32_t x = 0; x < wide_columns; x += kStrip) {
+      const uint32_t end = wide_columns - x > kStrip ? x + kStrip : wide_columns;
+      for (uint32_t g = 0; g < wide_rows; g += kWideTurn)
+        StoreWideSquares(columns, src + g * width, width, x, end, ys[g]);
+    }
+#endif
+    StoreSquareRange(store, src, ys, 0, wide_rows, wide_columns, squared);
+    StoreSquareRange(store, src, ys, wide_rows, grouped, 0, squared);
+    // The columns past the last whole square, and the rows past the last
+    // group of eight: pixel by pixel, column by column.
+    for (uint32_t x = squared; x < width; ++x)
+      for (uint32_t k = 0; k < grouped; ++k) columns[x][ys[k]] = src[k * width + x];
+    if (grouped < count) {
+      for (uint32_t x = 0; x < width; ++x) {
+        uint8_t *const c = columns[x];
+        for (uint32_t k = grouped; k < count; ++k) c[ys[k]] = src[k * width + x];
+      }
+    }
+    src += count * width;
+    n -= count;
+  }
+}
+
+void StorePartRow(const ColumnStore &store, const uint8_t *src, uint32_t n) {
+  for (uint32_t x = 0; x < n; ++x) store.columns[x][store.order.row] = src[x];
+}
+
+}  // namespace gifcode
