@@ -48,39 +48,61 @@ constexpr int32_t kBlockBytes = 254;                       // sub-block payload
 
 // ---- The dictionary --------------------------------------------------------
 //
-// Open addressing, linear probing, one 32-bit word per slot:
+// Open addressing over pairs of slots, one 32-bit word per slot:
 //
-//   bits 24-31  pixel       bits 12-23  prefix code       bits 0-11  code
+//   bits 24-31  pixel       bits 12-23  prefix id       bits 0-11  id
 //
-// so that a slot is found and checked with one load: XOR with the string's
-// pixel and prefix leaves exactly its code, 1..4095, and anything else
-// (another string, or 0 for an empty slot) leaves a value outside that range.
-// The first slot is the prefix XOR a scrambled pixel: distinct prefixes under
-// one pixel never collide, and the pixel's part is ready before the prefix is.
-// The string of key 0 never enters this table (it is kept in zero_code), so
-// no slot is ever removed.
-constexpr int32_t kDictBits = 13;
-constexpr int32_t kDictSlots = 1 << kDictBits;
-constexpr uint32_t kDictMask = kDictSlots - 1;
+// A string is known here by its id, its code times kIdFactor modulo 4096,
+// which spreads consecutive codes over the table. A slot is found and checked
+// with one load: XOR with the string's pixel and prefix id leaves exactly its
+// id, below 4096, and anything else (another string, or 0 for an empty slot,
+// which only key 0 could be confused with) leaves a larger value. The first
+// pair is the prefix id XOR a scrambled pixel: one XOR on the path from one
+// string to the next, and distinct prefixes under one pixel never collide. A
+// pair fills its first slot first; a lookup reads both with one load and
+// goes on to the next pair only when both are taken. The string of key 0
+// never enters this table (it is kept in zero_code), so no slot is ever
+// removed.
+constexpr int32_t kPairBits = 12;
+constexpr int32_t kDictPairs = 1 << kPairBits;
+constexpr int32_t kDictSlots = 2 * kDictPairs;
+constexpr uint32_t kPairMask = kDictPairs - 1;
 static_assert(kMaxMaxCode <= kDictSlots / 2, "the dictionary stays at most half full");
 
-constexpr uint32_t Scramble(uint32_t pixel) {
-  return ((pixel * 2654435761u) >> (32 - kDictBits)) & kDictMask;
+constexpr uint32_t kIdFactor = 2531;  // odd, about 4096 / golden ratio
+constexpr uint32_t kIdInverse = 971;  // kIdFactor * kIdInverse = 1 modulo 4096
+static_assert((kIdFactor * kIdInverse) % kMaxMaxCode == 1, "ids must map back to codes");
+constexpr uint32_t IdOf(uint32_t code) {
+  return (code * kIdFactor) & (kMaxMaxCode - 1);
 }
-struct FirstSlots {
-  uint16_t of[256];
-};
-constexpr FirstSlots MakeFirstSlots() {
-  FirstSlots s{};
-  for (uint32_t p = 0; p < 256; ++p) s.of[p] = uint16_t(Scramble(p));
-  return s;
+constexpr uint32_t CodeOf(uint32_t id) {
+  return (id * kIdInverse) & (kMaxMaxCode - 1);
 }
-constexpr FirstSlots kFirstSlot = MakeFirstSlots();
-static_assert((kMaxMaxCode - 1) <= int32_t(kDictMask), "a prefix XOR a first slot stays inside");
+static_assert(IdOf(0) == 0, "key 0 is id 0 after pixel 0");
 
-// The string `prefix` + `pixel` as the dictionary stores it, less its code.
-inline uint32_t KeyBits(uint32_t prefix, uint32_t pixel) {
-  return pixel << 24 | prefix << kMaxBits;
+constexpr uint32_t Scramble(uint32_t pixel) {
+  return ((pixel * 2654435761u) >> (32 - kPairBits)) & kPairMask;
+}
+struct PixelTables {
+  uint16_t first_pair[256];
+  uint16_t id[256];  // a single pixel's id
+};
+constexpr PixelTables MakePixelTables() {
+  PixelTables t{};
+  for (uint32_t p = 0; p < 256; ++p) {
+    t.first_pair[p] = uint16_t(Scramble(p));
+    t.id[p] = uint16_t(IdOf(p));
+  }
+  return t;
+}
+constexpr PixelTables kPixel = MakePixelTables();
+
+// The string `prefix_id` + `pixel` as the dictionary stores it, less its id.
+inline uint32_t KeyBits(uint32_t prefix_id, uint32_t pixel) {
+  return pixel << 24 | prefix_id << kMaxBits;
+}
+inline bool IsId(uint32_t v) {
+  return v < uint32_t(kMaxMaxCode);
 }
 
 // ---- The table the output depends on ---------------------------------------
@@ -137,7 +159,8 @@ struct EncoderState {
   int32_t cur_bits;
   char_type *out;  // where the next byte of the code stream goes
 
-  uint32_t dict[kDictSlots];
+  uint32_t dict[kDictSlots + 2];  // and a spare pair, see code_span
+  PixelTables pixel;              // kPixel, beside the table it indexes
   code_int zero_code;          // the code of key 0, or -1 when not in the dictionary
   uint32_t key_of[kMaxMaxCode];  // KeyBits of every code assigned since the clear
 
@@ -181,6 +204,7 @@ void init_statics() {
   st.shadow_started = false;
   st.shadow_upto = 0;
   st.zero_slot = -1;
+  st.pixel = kPixel;
 }
 
 // The smallest number of bits, 1..8, that indexes `colors` colours; 0 for a
@@ -279,7 +303,7 @@ void output(int32_t code, bool clear) {
 // holds key 0, which it takes over.
 void place(uint32_t key) {
   const int32_t pixel = int32_t(key >> 24);
-  const int32_t prefix = int32_t((key >> kMaxBits) & 0xFFF);
+  const int32_t prefix = int32_t(CodeOf((key >> kMaxBits) & 0xFFF));
   int32_t i = (pixel << 4) ^ prefix;
   if (st.occupied[i] != 0) {
     const int32_t disp = i == 0 ? 1 : kHashSize - i;
@@ -320,21 +344,23 @@ Found lookup(uint32_t prefix, uint32_t pixel) {
     if (st.zero_code >= 0) replay_placements(st.free_ent);
     return Found{st.zero_code >= 0, uint32_t(st.zero_code)};
   }
-  const uint32_t key = KeyBits(prefix, pixel);
-  uint32_t slot = ((prefix * 81) ^ kFirstSlot.of[pixel]) & kDictMask;
+  const uint32_t prefix_id = IdOf(prefix);
+  const uint32_t key = KeyBits(prefix_id, pixel);
+  uint32_t pair = prefix_id ^ st.pixel.first_pair[pixel];
   for (;;) {
-    const uint32_t e = st.dict[slot];
-    const uint32_t code = e ^ key;
-    if (code - 1 < uint32_t(kMaxMaxCode - 1)) return Found{true, code};
-    if (e == 0) return Found{false, slot};
-    slot = (slot + 1) & kDictMask;
+    for (uint32_t slot = 2 * pair; slot < 2 * pair + 2; ++slot) {
+      const uint32_t e = st.dict[slot];
+      if (e == 0) return Found{false, slot};
+      if (IsId(e ^ key)) return Found{true, CodeOf(e ^ key)};
+    }
+    pair = (pair + 1) & kPairMask;
   }
 }
 
 // Gives the string `prefix` + `pixel`, not in the dictionary, the next code;
 // `slot` is where its search ended.
 void add_string(uint32_t prefix, uint32_t pixel, uint32_t slot) {
-  const uint32_t key = KeyBits(prefix, pixel);
+  const uint32_t key = KeyBits(IdOf(prefix), pixel);
   st.key_of[st.free_ent] = key;
   if (key == 0) {
     replay_placements(st.free_ent);
@@ -345,7 +371,7 @@ void add_string(uint32_t prefix, uint32_t pixel, uint32_t slot) {
     st.zero_code = st.free_ent;
     st.shadow_upto = st.free_ent + 1;
   } else {
-    st.dict[slot] = key | uint32_t(st.free_ent);
+    st.dict[slot] = key | IdOf(uint32_t(st.free_ent));
   }
   ++st.free_ent;
   if (st.free_ent == kMaxMaxCode) st.full = true;
@@ -398,73 +424,88 @@ inline T opaque(T v) {
   return v;
 }
 
+// Packs the codes written while free_ent went from `from` to `to`: each new
+// string's prefix, recorded in key_of, at the width in force.
+void pack_codes(code_int from, code_int to) {
+  uint64_t accum = st.cur_accum;
+  uint32_t bits = uint32_t(st.cur_bits);
+  char_type *out = st.out;
+  const uint32_t width = uint32_t(st.n_bits);
+  for (code_int k = from; k < to; ++k) {
+    accum |= uint64_t(CodeOf((st.key_of[k] >> kMaxBits) & 0xFFF)) << bits;
+    bits += width;
+    std::memcpy(out, &accum, sizeof accum);
+    out += bits >> 3;
+    accum >>= bits & ~7u;
+    bits &= 7;
+  }
+  st.cur_accum = accum;
+  st.cur_bits = int32_t(bits);
+  st.out = out;
+}
+
 // The pixels [p, end) of a row, all below the clear code, with no pixel 0
 // right after a pixel 0 (key 0 needs code_pixel), while codes remain to
 // assign. Every pixel costs the same few instructions whether it extends the
-// string or ends it, without a branch on which: the code is always packed,
-// but counts for nothing when the string goes on; the new string is always
-// stored, but over the slot it found when it was there. The output room and
-// the next change of width are checked once per stretch of pixels that
-// cannot reach them.
+// string or ends it, without a branch on which: the mispredictions would cost
+// more than the work. The loop writes no code: the code of a string that ends
+// is the prefix of the new string, which key_of records anyway, so the codes
+// are packed afterwards, once per stretch of pixels that cannot reach the
+// next change of width or the end of the output room.
 void code_span(uint32_t &ent_io, const char_type *p, const char_type *const end) {
   uint32_t ent = ent_io;
-  uint32_t *const dict = st.dict;
-  uint32_t *const key_of = st.key_of;
+  EncoderState &s = st;
 
   while (p < end) {
-    if (st.full) {
+    if (s.full) {
       code_pixel(ent, *p++);
       continue;
     }
-    if (st.out >= st.stream + kStreamBytes - 2) write_sub_blocks(false);
-    uint64_t accum = st.cur_accum;
-    uint32_t bits = uint32_t(st.cur_bits);
-    char_type *out = st.out;
-    uint32_t free_ent = uint32_t(st.free_ent);
+    if (s.out >= s.stream + kStreamBytes - 2) write_sub_blocks(false);
     // After the assignment that takes free_ent past `limit` the width
     // changes or, at 12 bits, the table is full; a pixel assigns at most one
-    // code and writes at most two bytes.
-    const uint32_t n_bits = uint32_t(st.n_bits);
+    // code, and a code takes at most two bytes.
+    const uint32_t n_bits = uint32_t(s.n_bits);
     const uint32_t limit = n_bits == kMaxBits ? kMaxMaxCode - 1 : (1u << n_bits);
+    const uint32_t first = uint32_t(s.free_ent);
     size_t count = size_t(end - p);
-    if (count > limit + 1 - free_ent) count = limit + 1 - free_ent;
-    const size_t room = size_t(st.stream + kStreamBytes - out) / 2;
+    if (count > limit + 1 - first) count = limit + 1 - first;
+    const size_t room = size_t(s.stream + kStreamBytes - s.out) / 2;
     if (count > room) count = room;
     const char_type *const stop = p + count;
+    uint32_t free_ent = first;
+    uint32_t ent_id = IdOf(ent);
     while (p < stop) {
       const uint32_t c = *p++;
-      const uint32_t key = KeyBits(ent, c);
-      uint32_t slot = ((ent * 81) ^ kFirstSlot.of[c]) & kDictMask;
-      uint32_t e = dict[slot];
-      uint32_t code = e ^ key;
-      if (code >= uint32_t(kMaxMaxCode) && e != 0) {
+      const uint32_t key = KeyBits(ent_id, c);
+      uint32_t pair = ent_id ^ s.pixel.first_pair[c];
+      uint64_t both;
+      std::memcpy(&both, &s.dict[2 * pair], sizeof both);
+      uint32_t first_code = uint32_t(both) ^ key;
+      uint32_t id = IsId(first_code) ? first_code : uint32_t(both >> 32) ^ key;
+      if (!IsId(id) && (both >> 32) != 0) {
+        // Both slots taken by other strings: on to the next pairs.
         do {
-          slot = (slot + 1) & kDictMask;
-          e = dict[slot];
-          code = e ^ key;
-        } while (code >= uint32_t(kMaxMaxCode) && e != 0);
+          pair = (pair + 1) & kPairMask;
+          std::memcpy(&both, &s.dict[2 * pair], sizeof both);
+          first_code = uint32_t(both) ^ key;
+          id = IsId(first_code) ? first_code : uint32_t(both >> 32) ^ key;
+        } while (!IsId(id) && (both >> 32) != 0);
       }
-      const uint32_t miss = opaque(code >= uint32_t(kMaxMaxCode) ? 1u : 0u);
-      const uint32_t all = 0u - miss;
-      accum |= uint64_t(ent & all) << bits;
-      bits += n_bits & all;
-      std::memcpy(out, &accum, sizeof accum);
-      out += bits >> 3;
-      accum >>= bits & ~7u;
-      bits &= 7;
-      const uint32_t added = key | free_ent;
-      dict[slot] = e ^ ((e ^ added) & all);
-      key_of[free_ent] = key;
-      free_ent += miss;
-      ent = miss != 0 ? c : code;
+      const bool miss = opaque(uint32_t(!IsId(id))) != 0;
+      s.key_of[free_ent] = key;
+      // A string that goes on stores into the spare pair past the table.
+      const uint32_t slot = 2 * pair + (uint32_t(both) != 0 ? 1 : 0);
+      s.dict[miss ? slot : kDictSlots] = key | IdOf(free_ent);
+      free_ent += miss ? 1 : 0;
+      ent_id = miss ? s.pixel.id[c] : id;
     }
-    st.cur_accum = accum;
-    st.cur_bits = int32_t(bits);
-    st.out = out;
-    st.free_ent = code_int(free_ent);
+    ent = CodeOf(ent_id);
+    pack_codes(code_int(first), code_int(free_ent));
+    s.free_ent = code_int(free_ent);
     if (free_ent > limit) {
       if (free_ent == kMaxMaxCode) {
-        st.full = true;
+        s.full = true;
       } else {
         widen_after(code_int(free_ent - 1));
       }
