@@ -63,11 +63,16 @@ constexpr int32_t kBlockBytes = 254;                       // sub-block payload
 // goes on to the next pair only when both are taken. The string of key 0
 // never enters this table (it is kept in zero_code), so no slot is ever
 // removed.
-constexpr int32_t kPairBits = 12;
+//
+// Small images, whose strings are few and whose clears are cheap anyway, use
+// the first half of the table, so that they neither clear nor touch the rest.
+constexpr int32_t kPairBits = 13;
 constexpr int32_t kDictPairs = 1 << kPairBits;
 constexpr int32_t kDictSlots = 2 * kDictPairs;
-constexpr uint32_t kPairMask = kDictPairs - 1;
-static_assert(kMaxMaxCode <= kDictSlots / 2, "the dictionary stays at most half full");
+constexpr int32_t kSmallDictPairs = kMaxMaxCode;
+constexpr uint32_t kSmallImagePixels = 1u << 16;
+static_assert(kMaxMaxCode <= kSmallDictPairs, "the dictionary stays at most half full");
+static_assert(kSmallDictPairs <= kDictPairs, "the small table is part of the large one");
 
 constexpr uint32_t kIdFactor = 2531;  // odd, about 4096 / golden ratio
 constexpr uint32_t kIdInverse = 971;  // kIdFactor * kIdInverse = 1 modulo 4096
@@ -81,7 +86,7 @@ constexpr uint32_t CodeOf(uint32_t id) {
 static_assert(IdOf(0) == 0, "key 0 is id 0 after pixel 0");
 
 constexpr uint32_t Scramble(uint32_t pixel) {
-  return ((pixel * 2654435761u) >> (32 - kPairBits)) & kPairMask;
+  return (pixel * 2654435761u) >> (32 - kPairBits);
 }
 struct PixelTables {
   uint16_t first_pair[256];
@@ -160,7 +165,8 @@ struct EncoderState {
   char_type *out;  // where the next byte of the code stream goes
 
   uint32_t dict[kDictSlots + 2];  // and a spare pair, see code_span
-  PixelTables pixel;              // kPixel, beside the table it indexes
+  PixelTables pixel;              // kPixel within pair_mask, beside the table
+  uint32_t pair_mask;             // pairs in use - 1
   code_int zero_code;          // the code of key 0, or -1 when not in the dictionary
   uint32_t key_of[kMaxMaxCode];  // KeyBits of every code assigned since the clear
 
@@ -205,6 +211,7 @@ void init_statics() {
   st.shadow_upto = 0;
   st.zero_slot = -1;
   st.pixel = kPixel;
+  st.pair_mask = kDictPairs - 1;
 }
 
 // The smallest number of bits, 1..8, that indexes `colors` colours; 0 for a
@@ -353,7 +360,7 @@ Found lookup(uint32_t prefix, uint32_t pixel) {
       if (e == 0) return Found{false, slot};
       if (IsId(e ^ key)) return Found{true, CodeOf(e ^ key)};
     }
-    pair = (pair + 1) & kPairMask;
+    pair = (pair + 1) & st.pair_mask;
   }
 }
 
@@ -380,7 +387,7 @@ void add_string(uint32_t prefix, uint32_t pixel, uint32_t slot) {
 // Empties the dictionary: every slot, the string of key 0, the run cache and
 // the first table's placements.
 void cl_hash() {
-  std::memset(st.dict, 0, sizeof st.dict);
+  std::memset(st.dict, 0, 2 * (st.pair_mask + 1) * sizeof st.dict[0]);
   st.zero_code = -1;
   st.shadow_started = false;
   for (int32_t p = 0; p < 256; ++p) st.run_depth[p] = 1;
@@ -486,7 +493,7 @@ void code_span(uint32_t &ent_io, const char_type *p, const char_type *const end)
       if (!IsId(id) && (both >> 32) != 0) {
         // Both slots taken by other strings: on to the next pairs.
         do {
-          pair = (pair + 1) & kPairMask;
+          pair = (pair + 1) & s.pair_mask;
           std::memcpy(&both, &s.dict[2 * pair], sizeof both);
           first_code = uint32_t(both) ^ key;
           id = IsId(first_code) ? first_code : uint32_t(both >> 32) ^ key;
@@ -709,6 +716,10 @@ void compress(int32_t init_bits, FILE *outfile) {
 
 void GIFEncode(const gifimgtype *image, int16_t BitsPerPixel, FILE *fp) {
   st.image = image;
+  if (uint32_t(image->width) * image->height <= kSmallImagePixels) {
+    st.pair_mask = kSmallDictPairs - 1;
+    for (int32_t p = 0; p < 256; ++p) st.pixel.first_pair[p] &= uint16_t(st.pair_mask);
+  }
   st.Width = image->width;
   st.order = gifcode::FirstRow(image->height, image->interlace != 0);
   st.rows_left = st.Width != 0 ? image->height : 0;
