@@ -66,17 +66,28 @@ uint32_t PixelLimit(int16_t colours) {
 // Rows of runs: each run one value below `colours`, of a length from 1 to
 // `longest`, and pixel 0 `zeros` percent of the time. Short runs give the
 // dictionary its ordinary work, long ones the run cache, and many zeros give
-// key 0 every chance to be placed, lost to a probe and placed again.
+// key 0 every chance to be placed. Key 0 is lost to a probe only when its
+// first slot, 0, was taken before it, as by pixel k after the single pixel
+// 16 k: with `primers` set, a run is that pair instead one time in ten.
 ImagePtr Runs(uint16_t width, uint16_t height, uint32_t colours, uint32_t longest, uint32_t zeros,
-              uint32_t seed) {
+              uint32_t seed, bool primers = false) {
   uint32_t state = seed;
   auto next = [&state]() {
     state = state * 1664525u + 1013904223u;
     return state >> 8;
   };
-  uint32_t left = 0, value = 0;
+  uint32_t left = 0, value = 0, primer = 0;
   return testutil::PatternImage(width, height, [&](uint32_t, uint32_t) {
+    if (primer != 0) {
+      const uint32_t k = primer;
+      primer = 0;
+      return k;
+    }
     if (left == 0) {
+      if (primers && colours == 256 && next() % 10 == 0) {
+        primer = 1 + next() % 15;
+        return 16 * primer;
+      }
       left = 1 + next() % longest;
       value = next() % 100 < zeros ? 0 : next() % colours;
     }
@@ -119,7 +130,7 @@ class EncoderDiffZero : public testing::TestWithParam<ZeroCase> {};
 TEST_P(EncoderDiffZero, SameAsReference) {
   const ZeroCase &c = GetParam();
   PalettePtr palette = Colours(c.colours);
-  ImagePtr image = Runs(c.width, c.height, PixelLimit(c.colours), c.longest, c.zeros, 77);
+  ImagePtr image = Runs(c.width, c.height, PixelLimit(c.colours), c.longest, c.zeros, 77, true);
   image->palette = palette.get();
   image->interlace = c.interlace ? 1 : 0;
   ExpectSameAsReference(*image);
@@ -133,7 +144,11 @@ INSTANTIATE_TEST_SUITE_P(
                     ZeroCase{"ZeroPairsAmongNoise", 640, 480, 256, 60, 2, false},
                     ZeroCase{"ZeroPairsFewColours", 777, 333, 4, 50, 3, true},
                     ZeroCase{"ZeroRunsAmongShortRuns", 1201, 401, 256, 40, 40, false},
-                    ZeroCase{"LongZeroRuns", 2000, 300, 64, 70, 3000, false}),
+                    ZeroCase{"LongZeroRuns", 2000, 300, 64, 70, 3000, false},
+                    // Runs of 0 long enough for the run cache, between
+                    // strings whose probes keep taking key 0's slot.
+                    ZeroCase{"ZeroRunsAmongNoise", 1500, 400, 256, 50, 60, false},
+                    ZeroCase{"ZeroRunsAmongNoiseInterlaced", 999, 501, 256, 50, 80, true}),
     [](const testing::TestParamInfo<ZeroCase> &info) { return info.param.name; });
 
 // ---- Every colour count ---------------------------------------------------------
@@ -153,7 +168,7 @@ TEST_P(EncoderDiffColours, SameAsReference) {
     for (uint32_t longest : {1u, 6u, 90u}) {
       SCOPED_TRACE(std::to_string(width) + "x" + std::to_string(height) +
                    (interlace ? " interlaced" : "") + ", runs up to " + std::to_string(longest));
-      ImagePtr image = Runs(width, height, limit, longest, 10, n * 31 + longest);
+      ImagePtr image = Runs(width, height, limit, longest, 10, n * 31 + longest, true);
       image->palette = palette.get();
       image->interlace = interlace ? 1 : 0;
       ExpectSameAsReference(*image);
