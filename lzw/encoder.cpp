@@ -171,16 +171,17 @@ struct EncoderState {
   uint32_t dict[kDictSlots + 2];  // and a spare pair, see code_span
   PixelTables pixel;              // kPixel within pair_mask, beside the table
   uint32_t pair_mask;             // pairs in use - 1
-  code_int zero_code;          // the code of key 0, or -1 when not in the dictionary
-  uint32_t key_of[kMaxMaxCode];  // KeyBits of every code assigned since the clear
+  code_int zero_code;             // the code of key 0, or -1 when not in the dictionary
+  uint32_t key_of[kMaxMaxCode];   // KeyBits of every code assigned since the clear
 
-  bool shadow_started;  // occupied has been emptied since the clear
+  bool shadow_started;   // occupied has been emptied since the clear
   code_int shadow_upto;  // codes below this have been placed in occupied
   int32_t zero_slot;     // key 0's slot in the first table, or -1
   uint8_t occupied[kHashSize];
 
-  // Run cache, see code_run: run_code[k][p] is the code of k + 1 pixels p in
-  // a row, valid for k < run_depth[p].
+  // Run cache, see code_run: run_code[k][p], for 0 < k < run_depth[p], is
+  // the code of k + 1 pixels p in a row. 2 MiB of address space, of which an
+  // image touches the lines its runs reach.
   uint16_t run_depth[256];
   uint16_t run_code[kMaxMaxCode][256];
 
@@ -665,11 +666,11 @@ inline void transpose_16x16(const __m128i a[16], char_type *to, int32_t stride) 
     b[2 * k] = _mm_unpacklo_epi8(a[2 * k], a[2 * k + 1]);      // rows 0-7
     b[2 * k + 1] = _mm_unpackhi_epi8(a[2 * k], a[2 * k + 1]);  // rows 8-15
   }
-  for (int g = 0; g < 4; ++g) {  // columns 4g..4g+3
-    c[4 * g + 0] = _mm_unpacklo_epi16(b[4 * g], b[4 * g + 2]);          // rows 0-3
-    c[4 * g + 1] = _mm_unpackhi_epi16(b[4 * g], b[4 * g + 2]);          // rows 4-7
-    c[4 * g + 2] = _mm_unpacklo_epi16(b[4 * g + 1], b[4 * g + 3]);      // rows 8-11
-    c[4 * g + 3] = _mm_unpackhi_epi16(b[4 * g + 1], b[4 * g + 3]);      // rows 12-15
+  for (int g = 0; g < 4; ++g) {                                     // columns 4g..4g+3
+    c[4 * g + 0] = _mm_unpacklo_epi16(b[4 * g], b[4 * g + 2]);      // rows 0-3
+    c[4 * g + 1] = _mm_unpackhi_epi16(b[4 * g], b[4 * g + 2]);      // rows 4-7
+    c[4 * g + 2] = _mm_unpacklo_epi16(b[4 * g + 1], b[4 * g + 3]);  // rows 8-11
+    c[4 * g + 3] = _mm_unpackhi_epi16(b[4 * g + 1], b[4 * g + 3]);  // rows 12-15
   }
   for (int h = 0; h < 2; ++h) {  // columns 8h..8h+7
     for (int q = 0; q < 4; ++q) {

@@ -100,10 +100,9 @@ ImagePtr Runs(uint16_t width, uint16_t height, uint32_t colours, uint32_t longes
 
 TEST(EncoderDiff, BenchmarkImages) {
   bench::TestImage photo = bench::PhotoImage(4096, 4096, "photo");
-  bench::TestImage images[] = {bench::Interlaced(photo, "photo-interlaced"),
-                               bench::NoiseImage(4096, 4096, "noise"),
-                               bench::FlatImage(4096, 4096, "flat"),
-                               bench::PhotoImage(95, 95, "portrait")};
+  bench::TestImage images[] = {
+      bench::Interlaced(photo, "photo-interlaced"), bench::NoiseImage(4096, 4096, "noise"),
+      bench::FlatImage(4096, 4096, "flat"), bench::PhotoImage(95, 95, "portrait")};
   SCOPED_TRACE(photo.name);
   ExpectSameAsReference(*photo.image);
   bench::Release(photo);
