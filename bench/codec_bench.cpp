@@ -416,6 +416,7 @@ int main(int argc, char **argv) {
   Prepare(std::move(interlaced));
   Prepare(bench::NoiseImage(4096, 4096, "noise"));
   Prepare(bench::FlatImage(4096, 4096, "flat"));
+  Prepare(bench::ShapesImage(4096, 4096, "shapes"));
   Prepare(bench::PhotoImage(95, 95, "portrait"));
   std::printf("\n");
   std::fflush(stdout);

@@ -137,6 +137,36 @@ TestImage FlatImage(uint16_t width, uint16_t height, const std::string &name) {
   return Build(name, "large flat shapes", width, height, false, std::move(rows));
 }
 
+TestImage ShapesImage(uint16_t width, uint16_t height, const std::string &name) {
+  constexpr uint32_t kShapes = 300;
+  constexpr uint32_t kColours = 80;
+  constexpr uint32_t kSmallest = 20;
+  constexpr uint32_t kLargest = 1000;
+  Rng rng{0x5EED0004};
+  std::vector<uint8_t> rows(size_t(width) * height, 0);
+  for (uint32_t k = 0; k < kShapes; ++k) {
+    const uint32_t w = kSmallest + rng.Below(kLargest - kSmallest + 1);
+    const uint32_t h = kSmallest + rng.Below(kLargest - kSmallest + 1);
+    // Shapes may stand partly off the canvas, as cut-outs do.
+    const uint32_t x0 = rng.Below(width);
+    const uint32_t y0 = rng.Below(height);
+    const uint8_t colour = uint8_t(1 + rng.Below(kColours - 1));
+    const bool ellipse = rng.Below(2) == 0;
+    for (uint32_t y = y0; y < std::min<uint32_t>(height, y0 + h); ++y) {
+      for (uint32_t x = x0; x < std::min<uint32_t>(width, x0 + w); ++x) {
+        if (ellipse) {
+          const double dx = (x - x0 - w / 2.0) / (w / 2.0);
+          const double dy = (y - y0 - h / 2.0) / (h / 2.0);
+          if (dx * dx + dy * dy > 1.0) continue;
+        }
+        rows[size_t(y) * width + x] = colour;
+      }
+    }
+  }
+  return Build(name, "300 rectangles and ellipses, 20-1000 px, 80 colours", width, height, false,
+               std::move(rows));
+}
+
 void Release(TestImage &t) {
   DeallocateImage(t.image);
   DeallocateGlobal(t.global);

@@ -28,6 +28,9 @@ TestImage Interlaced(const TestImage &t, const std::string &name);
 TestImage NoiseImage(uint16_t width, uint16_t height, const std::string &name);
 // Large flat shapes on a flat background: long strings everywhere.
 TestImage FlatImage(uint16_t width, uint16_t height, const std::string &name);
+// Many flat shapes: about 300 overlapping rectangles and ellipses of 20 to
+// 1,000 pixels a side in about 80 colours, as drawings and diagrams have.
+TestImage ShapesImage(uint16_t width, uint16_t height, const std::string &name);
 
 void Release(TestImage &image);
 

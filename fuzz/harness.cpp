@@ -103,16 +103,15 @@ bool NextDescriptor(const uint8_t *data, size_t size, size_t pos, Descriptor *d)
 // Two kinds of Image Descriptor make the reader do by design what a fuzzing
 // run must not count as a fault:
 // - width 0 with rows: SetImageHeight ends the program ("Can't Set Height1");
-// - very large declared sizes: sizing visits every column and, in the
-//   sanitizer build the fuzzers use, clears every pixel of a real heap
-//   block. A file of a few bytes may declare 65535 x 65535 pixels, which
-//   would be reported as out-of-memory or as a timeout, and so may a file
-//   that declares thousands of smaller images.
+// - very large declared sizes: sizing visits every column, and the round
+//   trip encodes, and so visits, every pixel declared. A file of a few bytes
+//   may declare 65535 x 65535 pixels, which would be reported as a timeout,
+//   and so may a file that declares thousands of smaller images.
 // The harness stops before such an image and reads nothing more of the
 // input. What an image costs is counted in pixels: each pixel once, and each
-// column as kColumnCost pixels more (its pointer in the column array and its
-// own heap block, requested and released, take about as long as decoding
-// that many pixels in the fuzz build). Reading stops before the image that
+// column as kColumnCost pixels more (its pointer in the column array and, in
+// the sanitizer build the fuzzers use, the guard behind it that is poisoned
+// and unpoisoned take about as long as decoding that many pixels). Reading stops before the image that
 // would take the count, summed over the images of one input, past the
 // budget. Decoding and encoding visit at most every pixel sized, so the
 // budget bounds them too: kReadBudget pixels of the longest LZW strings

@@ -17,10 +17,21 @@
 //       DeallocateImage(image);
 //
 // Failures come back as null results, except that storage which cannot be
-// found for pixel columns is fatal (FatalError). Nothing here prints, apart
-// from FatalError.
+// found for pixel columns ends the program: its message ("Can't Set Width1",
+// "Can't Set Width2", "Can't Set Height1", "Can't Set Height2") and a line
+// end on standard output, then exit status 1. A program that embeds the
+// library and must not be ended calls ReturnOnStorageFailure(true) first;
+// those failures then come back too (see the image model below). Nothing
+// here prints, apart from those four messages.
 #ifndef MORVPORT_AGIF_H
 #define MORVPORT_AGIF_H
+
+// The version of the library and its package. The build refuses to configure
+// when these differ from the CMake project's version.
+#define MORVPORT_VERSION_MAJOR 0
+#define MORVPORT_VERSION_MINOR 1
+#define MORVPORT_VERSION_PATCH 0
+#define MORVPORT_VERSION "0.1.0"
 
 #include <cstdint>
 #include <cstdio>
@@ -72,9 +83,14 @@ typedef GIFGlobalStruct gifglbltype;
 
 // ---- Image model --------------------------------------------------------
 
-// Prints `msg` and a line end on standard output and ends the program with
-// status 1. Used only for pixel storage that cannot be had.
-[[noreturn]] void FatalError(const char *msg);
+// Chooses what the four pixel-storage failures do, for the whole process.
+// Off (the default): the message, a line end on standard output, and the
+// program ends with status 1. On: nothing is printed; SetImageWidth or
+// SetImageHeight returns false and leaves the image as it was, and ReadImage
+// or ReadImageDescriptor releases what it made, leaves the stream after that
+// image's data and returns null. Every record stays consistent and
+// releasable either way.
+void ReturnOnStorageFailure(bool on);
 
 // New records with their defaults, or null when no storage is left.
 // Screen: 0 x 0, bgcolor 0, resolution 8, no palette.
@@ -93,12 +109,15 @@ void DeallocatePalette(gifpaltype *palette);
 
 // Rebuild the pixel storage for a new number of columns / rows. Pixels below
 // both the old and the new size are kept, added columns / rows hold 0. The
-// same value as now does nothing at all. Fatal ("Can't Set Width1",
-// "Can't Set Width2", "Can't Set Height1", "Can't Set Height2") when storage
-// cannot be had, and always for a new width of 0 or for a new height on an
-// image of width 0.
-void SetImageWidth(gifimgtype *image, uint16_t width);
-void SetImageHeight(gifimgtype *image, uint16_t height);
+// same value as now does nothing at all and returns true. A storage failure
+// ("Can't Set Width1", "Can't Set Width2", "Can't Set Height1",
+// "Can't Set Height2": storage that cannot be had, and always a new width of
+// 0 or a new height on an image of width 0) ends the program, or, after
+// ReturnOnStorageFailure(true), returns false with the image unchanged.
+// Declared sizes cost address space, not touched memory: a column's pages
+// are brought in as its pixels are written.
+bool SetImageWidth(gifimgtype *image, uint16_t width);
+bool SetImageHeight(gifimgtype *image, uint16_t height);
 
 // ---- Reading ------------------------------------------------------------
 
@@ -115,6 +134,16 @@ FILE *ReadGIF(gifglbltype **globalp, const char *filename);
 // global->palette, else null). Returns null when the stream ends before a
 // complete Image Descriptor. Further calls return the following images.
 gifimgtype *ReadImage(const gifglbltype *global, FILE *fp);
+
+// The first half of ReadImage: scans `fp` for the next image and reads its
+// Image Descriptor and local colour table. Returns the image sized (storage
+// fatal as for ReadImage), with its settings and `palette` as ReadImage sets
+// them and every pixel 0, and leaves the stream at the image data's LZW
+// minimum code size byte: ReadLWZImage(image, fp) then decodes the pixels.
+// Returns null, as ReadImage does, when the stream ends before a complete
+// Image Descriptor. A caller that may refuse an image by its size or colour
+// table decides before paying for its pixels.
+gifimgtype *ReadImageDescriptor(const gifglbltype *global, FILE *fp);
 
 // Reads a table of 2 << size colours (size 0..7). Entries the stream cannot
 // supply stay black. Null when no table can be allocated (its bytes are

@@ -1,4 +1,9 @@
 // The image model: records, their defaults, pixel storage and its release.
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -12,86 +17,241 @@
 #endif
 #endif
 
-#ifndef MORVPORT_ASAN
-#include <sys/mman.h>
-#include <unistd.h>
+#ifdef MORVPORT_ASAN
+#include <sanitizer/asan_interface.h>
 #endif
 
 namespace {
 
-// A request for zero bytes yields no storage, exactly like a request that
-// cannot be met; the sizing rules below depend on it (an empty column is a
-// null pointer and no failure, an empty column array is a failure).
-void *Request(size_t count, size_t size) {
-  if (count == 0 || size == 0) return nullptr;
-  return std::calloc(count, size);
+// ---- Failures -------------------------------------------------------------
+
+bool return_on_storage_failure = false;
+
+// Kept out of the library's exported symbols, so that a program of our
+// users may have a FatalError of its own.
+[[noreturn]] void FatalError(const char *msg) {
+  std::printf("%s\n", msg);
+  std::exit(1);
 }
 
-uint8_t **RequestColumnArray(uint16_t width) {
-  return static_cast<uint8_t **>(Request(width, sizeof(uint8_t *)));
+// The four sizing failures: fatal, as the library has always been, unless
+// the embedding program asked to have them back.
+bool StorageFailure(const char *msg) {
+  if (!return_on_storage_failure) FatalError(msg);
+  return false;
 }
 
+// ---- Pixel storage ----------------------------------------------------------
+//
+// Every column of an image lies in one block, the image's slab, at a fixed
+// stride; the bytes between the end of one column and the start of the next
+// are a guard that nobody writes. To its users a column is still a block of
+// its own: pixels[x] holds `height` bytes, and only the library releases it.
+//
 // Any GIF file may declare 65535 x 65535 pixels, so sizing must cost address
-// space, not touched memory. calloc alone does not promise that: the C
-// library clears reused heap with memset, which for such an image touches
-// gigabytes. Columns longer than a page therefore come straight from
-// anonymous mappings, which the kernel hands out zeroed and untouched.
-// Columns of up to a page stay on the heap, where freed storage is reused
-// from image to image without a fault per page; clearing them costs at most
-// 65535 x 4096 bytes (256 MiB) for a file that declares more than it holds.
+// space, not touched memory or time: a slab of more than kHeapSlabMax bytes
+// is an anonymous mapping, which the kernel hands out zeroed and untouched,
+// requested with MAP_NORESERVE so that a machine with less memory than the
+// file declares still grants it. One mapping per image, not per column,
+// keeps the cost of sizing to one request whatever the width. Smaller slabs
+// come from the heap, which reuses freed storage from image to image without
+// a page fault; clearing one costs at most kHeapSlabMax bytes.
 //
-// Each mapped column starts at a different cache-line offset within its first
-// page; otherwise every column would begin at the same page offset and a row
-// written across the columns would fight over one cache set.
+// Tall columns (kTallColumn rows or more) start on a cache line and are an
+// odd number of lines apart, so that the rows of consecutive columns, which
+// the decoder writes together, fall into different cache sets; at 4096 rows
+// that is a stride of height + 64. Shorter columns pack tightly behind a
+// guard of kShortGuard bytes.
 //
-// The address sanitizer build keeps every column on the heap so that it
-// guards each one; that build is not used for gigantic images.
-#ifdef MORVPORT_ASAN
-uint8_t *RequestColumn(uint16_t height, uint32_t) {
-  return static_cast<uint8_t *>(Request(height, 1));
-}
+// Where a column is no longer than a small page, a large slab is aligned to
+// a huge page and marked for huge pages: decoding then faults once per 2 MiB
+// instead of once per column. The decoder writes whole rows in order, so a
+// huge page of such columns is brought in only by a row of the columns it
+// holds, about one small page of storage per pixel written, as with small
+// pages. Taller columns keep small pages, whatever the system's default, or
+// a single row written would bring in the whole image.
+//
+// The address sanitizer guards heap blocks but not the inside of a slab nor
+// a mapping, so there every guard is poisoned by hand: a read or write past
+// the end of a column is caught as it would be past a block of its own.
 
-void ReleaseColumn(uint8_t *column, uint16_t) {
-  std::free(column);
-}
-#else
 constexpr size_t kPage = 4096;
-constexpr size_t kHeapColumnMax = kPage;
-constexpr size_t kCacheLine = 64;
-constexpr size_t kStaggerSlots = kPage / kCacheLine;
-static_assert(kStaggerSlots * kCacheLine == kPage, "the stagger must stay inside the first page");
-
-bool IsMapped(uint16_t height) {
-  return height > kHeapColumnMax;
-}
-
-uint8_t *RequestColumn(uint16_t height, uint32_t x) {
-  if (!IsMapped(height)) return static_cast<uint8_t *>(Request(height, 1));
-  const size_t stagger = (x % kStaggerSlots) * kCacheLine;
-  void *base =
-      mmap(nullptr, stagger + height, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (base == MAP_FAILED) return nullptr;
-  return static_cast<uint8_t *>(base) + stagger;
-}
-
-// `height` must be the length the column was requested with.
-void ReleaseColumn(uint8_t *column, uint16_t height) {
-  if (!IsMapped(height)) {
-    std::free(column);
-  } else if (column != nullptr) {
-    // The mapping is page aligned and the stagger is below a page, so the
-    // column's own address gives both back.
-    const size_t stagger = reinterpret_cast<uintptr_t>(column) % kPage;
-    munmap(column - stagger, stagger + height);
-  }
-}
+constexpr size_t kHugePage = size_t(2) << 20;
+constexpr size_t kHeapSlabMax = 64 * 1024;
+constexpr uint32_t kCacheLine = 64;
+constexpr uint32_t kTallColumn = 1024;
+constexpr uint32_t kShortGuard = 16;
+constexpr uint32_t kHugePageRowsMax = kPage;
+static_assert(kShortGuard % 8 == 0 && kCacheLine % 8 == 0,
+              "columns start on the sanitizer's 8-byte granules, so every guard can be poisoned");
+static_assert(kHugePage % kPage == 0, "a huge page is made of small pages");
+#ifdef __EMSCRIPTEN__
+// WebAssembly's mappings come from its one linear memory and can be given
+// back only whole, so the huge-page trimming and the release behind a resize
+// would leak; there every slab is a heap block.
+constexpr bool kMapLargeSlabs = false;
+#else
+constexpr bool kMapLargeSlabs = true;
 #endif
+
+uint32_t Stride(uint16_t height) {
+  if (height < kTallColumn) return (uint32_t(height) + kShortGuard + 15) / 16 * 16;
+  // At least one whole line of guard.
+  const uint32_t lines = (uint32_t(height) + kCacheLine - 1) / kCacheLine + 1;
+  return (lines | 1) * kCacheLine;
+}
+
+constexpr size_t RoundUp(size_t n, size_t unit) {
+  return (n + unit - 1) / unit * unit;
+}
+
+// Where an image's pixel storage is, kept just before its column array, so
+// that the image needs no allocation beyond its own storage.
+struct Slab {
+  uint8_t *base;    // column 0; null while the height is 0
+  size_t length;    // the heap block's or the mapping's length
+  bool mapped;      // a mapping, else a heap block
+  uint32_t stride;  // from one column's start to the next's
+  uint32_t columns;
+  uint16_t height;
+};
+
+constexpr size_t kArrayHeader = RoundUp(sizeof(Slab), alignof(uint8_t *));
+static_assert(kArrayHeader % alignof(uint8_t *) == 0, "column pointers stay aligned");
+
+Slab *SlabOf(uint8_t **columns) {
+  return reinterpret_cast<Slab *>(reinterpret_cast<uint8_t *>(columns) - kArrayHeader);
+}
+
+// The guard behind column x: up to the next column, or to the slab's end.
+void PoisonGuards(const Slab &slab) {
+#ifdef MORVPORT_ASAN
+  for (uint32_t x = 0; x < slab.columns; ++x)
+    ASAN_POISON_MEMORY_REGION(slab.base + size_t(x) * slab.stride + slab.height,
+                              slab.stride - slab.height);
+#else
+  (void)slab;
+#endif
+}
+
+void UnpoisonGuards(const Slab &slab, uint32_t from, uint32_t to) {
+#ifdef MORVPORT_ASAN
+  for (uint32_t x = from; x < to; ++x)
+    ASAN_UNPOISON_MEMORY_REGION(slab.base + size_t(x) * slab.stride + slab.height,
+                                slab.stride - slab.height);
+#else
+  (void)slab;
+  (void)from;
+  (void)to;
+#endif
+}
+
+// A mapping of `length` bytes (a multiple of the huge page when `huge`), or
+// null. A huge one starts on a huge page: more is reserved, and the ends are
+// given back.
+uint8_t *Map(size_t length, bool huge) {
+  constexpr int kProtection = PROT_READ | PROT_WRITE;
+  constexpr int kFlags = MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE;
+  if (!huge) {
+    void *base = mmap(nullptr, length, kProtection, kFlags, -1, 0);
+    if (base == MAP_FAILED) return nullptr;
+    // Advice only; without it the bound above may not hold, but the pixels do.
+    madvise(base, length, MADV_NOHUGEPAGE);
+    return static_cast<uint8_t *>(base);
+  }
+  const size_t reserved = length + kHugePage;
+  void *raw = mmap(nullptr, reserved, kProtection, kFlags, -1, 0);
+  if (raw == MAP_FAILED) return nullptr;
+  auto *start = static_cast<uint8_t *>(raw);
+  const uintptr_t at = reinterpret_cast<uintptr_t>(start);
+  uint8_t *base = start + (RoundUp(at, kHugePage) - at);
+  if (base != start) munmap(start, size_t(base - start));
+  if (base + length != start + reserved)
+    munmap(base + length, size_t(start + reserved - (base + length)));
+  madvise(base, length, MADV_HUGEPAGE);
+  return base;
+}
+
+// Zeroed storage for `columns` columns of `height` rows, guards poisoned.
+// False when it cannot be had; a height of 0 needs none and gives a null base.
+bool RequestSlab(uint32_t columns, uint16_t height, Slab *slab) {
+  *slab = Slab{nullptr, 0, false, Stride(height), columns, height};
+  if (height == 0 || columns == 0) return true;
+  const uint64_t bytes = uint64_t(columns) * slab->stride;
+  if (bytes > uint64_t(PTRDIFF_MAX) - kHugePage) return false;
+  if (bytes <= kHeapSlabMax || !kMapLargeSlabs) {
+    slab->length = size_t(bytes);
+    slab->base = static_cast<uint8_t *>(std::calloc(1, slab->length));
+  } else {
+    const bool huge = height <= kHugePageRowsMax && bytes >= kHugePage;
+    slab->length = RoundUp(size_t(bytes), huge ? kHugePage : kPage);
+    slab->mapped = true;
+    slab->base = Map(slab->length, huge);
+  }
+  if (slab->base == nullptr) return false;
+  PoisonGuards(*slab);
+  return true;
+}
+
+void ReleaseSlab(const Slab &slab) {
+  if (slab.base == nullptr) return;
+  UnpoisonGuards(slab, 0, slab.columns);
+  if (slab.mapped)
+    munmap(slab.base, slab.length);
+  else
+    std::free(slab.base);
+}
+
+// A column array for `width` columns behind its slab's record, or null; a
+// width of 0 gets none, which is the sizing rules' failure for it.
+uint8_t **RequestColumnArray(uint16_t width) {
+  if (width == 0) return nullptr;
+  void *block = std::malloc(kArrayHeader + size_t(width) * sizeof(uint8_t *));
+  if (block == nullptr) return nullptr;
+  return reinterpret_cast<uint8_t **>(static_cast<uint8_t *>(block) + kArrayHeader);
+}
+
+void ReleaseColumnArray(uint8_t **columns) {
+  if (columns == nullptr) return;
+  ReleaseSlab(*SlabOf(columns));
+  std::free(SlabOf(columns));
+}
+
+// Gives `columns` its slab and points every entry at its column.
+void Attach(uint8_t **columns, const Slab &slab) {
+  *SlabOf(columns) = slab;
+  for (uint32_t x = 0; x < slab.columns; ++x)
+    columns[x] = slab.base != nullptr ? slab.base + size_t(x) * slab.stride : nullptr;
+}
+
+// Copies the first `rows` rows of columns 0 to count - 1 from slab `from`
+// into slab `to`, then releases `from`. A mapped slab gives its pages back
+// behind the copy, a huge page at a time, so that a resize needs little more
+// than the larger of the two sizes rather than both.
+void MoveColumns(const Slab &to, const Slab &from, uint32_t count, uint16_t rows) {
+  if (from.base == nullptr) return;
+  // Pages are given back below; their guards must not stay poisoned.
+  UnpoisonGuards(from, 0, from.columns);
+  size_t released = 0;
+  for (uint32_t x = 0; x < count; ++x) {
+    if (rows > 0)
+      std::memcpy(to.base + size_t(x) * to.stride, from.base + size_t(x) * from.stride, rows);
+    const size_t behind = (size_t(x) + 1) * from.stride / kHugePage * kHugePage;
+    if (from.mapped && behind > released) {
+      munmap(from.base + released, behind - released);
+      released = behind;
+    }
+  }
+  if (!from.mapped)
+    std::free(from.base);
+  else if (released < from.length)
+    munmap(from.base + released, from.length - released);
+}
 
 }  // namespace
 
-void FatalError(const char *msg) {
-  std::printf("%s\n", msg);
-  std::exit(1);
+void ReturnOnStorageFailure(bool on) {
+  return_on_storage_failure = on;
 }
 
 gifglbltype *AllocateGlobal() {
@@ -134,10 +294,7 @@ void DeallocatePalette(gifpaltype *palette) {
 
 void DeallocateImage(gifimgtype *image) {
   if (image == nullptr) return;
-  if (image->pixels != nullptr) {
-    for (uint32_t x = 0; x < image->width; ++x) ReleaseColumn(image->pixels[x], image->height);
-    std::free(image->pixels);
-  }
+  ReleaseColumnArray(image->pixels);
   std::free(image);
 }
 
@@ -147,43 +304,40 @@ void DeallocateGlobal(gifglbltype *global) {
   std::free(global);
 }
 
-void SetImageWidth(gifimgtype *image, uint16_t width) {
-  if (width == image->width) return;
+// Both sizing operations request all the new storage before they change
+// anything, so that a failure handed back leaves the image as it was.
+bool SetImageWidth(gifimgtype *image, uint16_t width) {
+  if (width == image->width) return true;
   uint8_t **columns = RequestColumnArray(width);
-  if (columns == nullptr) FatalError("Can't Set Width1");
-
-  const uint16_t height = image->height;
-  for (uint32_t x = 0; x < width; ++x) {
-    columns[x] = RequestColumn(height, x);
-    if (columns[x] == nullptr && height > 0) FatalError("Can't Set Width2");
-    if (x < image->width) {
-      // Each old column goes as soon as it is copied, so a resize needs only
-      // the new array and one column beyond the image's own storage.
-      if (height > 0) std::memcpy(columns[x], image->pixels[x], height);
-      ReleaseColumn(image->pixels[x], height);
-    }
+  if (columns == nullptr) return StorageFailure("Can't Set Width1");
+  Slab slab;
+  if (!RequestSlab(width, image->height, &slab)) {
+    std::free(SlabOf(columns));
+    return StorageFailure("Can't Set Width2");
   }
-  for (uint32_t x = width; x < image->width; ++x) ReleaseColumn(image->pixels[x], height);
-  std::free(image->pixels);
-
+  if (image->pixels != nullptr) {
+    const uint32_t kept = width < image->width ? width : image->width;
+    MoveColumns(slab, *SlabOf(image->pixels), kept, image->height);
+    std::free(SlabOf(image->pixels));
+  }
+  Attach(columns, slab);
   image->pixels = columns;
   image->width = width;
+  return true;
 }
 
-void SetImageHeight(gifimgtype *image, uint16_t height) {
-  if (height == image->height) return;
-  uint8_t **columns = RequestColumnArray(image->width);
-  if (columns == nullptr) FatalError("Can't Set Height1");
-
+// The column array keeps its length, so it is kept and only repointed: a
+// second array as wide as the image would double what sizing touches. An
+// image without columns has no array to keep, which is "Can't Set Height1"
+// as before.
+bool SetImageHeight(gifimgtype *image, uint16_t height) {
+  if (height == image->height) return true;
+  if (image->pixels == nullptr) return StorageFailure("Can't Set Height1");
+  Slab slab;
+  if (!RequestSlab(image->width, height, &slab)) return StorageFailure("Can't Set Height2");
   const uint16_t kept = height < image->height ? height : image->height;
-  for (uint32_t x = 0; x < image->width; ++x) {
-    columns[x] = RequestColumn(height, x);
-    if (columns[x] == nullptr && height > 0) FatalError("Can't Set Height2");
-    if (kept > 0) std::memcpy(columns[x], image->pixels[x], kept);
-    ReleaseColumn(image->pixels[x], image->height);
-  }
-  std::free(image->pixels);
-
-  image->pixels = columns;
+  MoveColumns(slab, *SlabOf(image->pixels), image->width, kept);
+  Attach(image->pixels, slab);
   image->height = height;
+  return true;
 }

@@ -30,6 +30,7 @@
 // The reader is lenient: only a signature other than "GIF" refuses a file.
 // Between blocks any byte that starts none, the trailer included, is passed
 // over, so a scan for an image ends only with the stream.
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 
@@ -53,14 +54,22 @@ constexpr uint8_t kInterlaceFlag = 0x40;
 constexpr uint8_t kTableSizeMask = 0x07;
 constexpr uint8_t kDisposalMask = 0x1C;
 constexpr uint8_t kTransparentFlag = 0x01;
+constexpr size_t kLargestTableBytes = 3 * 256;
+static_assert(3 * (2 << kTableSizeMask) == kLargestTableBytes, "the largest size field's table");
 
-// The one way bytes come in: false at the end of the stream, `*byte` then
-// left as it was.
+// Bytes come in only through this and ReadBytes. False at the end of the
+// stream, `*byte` then left as it was.
 bool ReadByte(FILE *fp, uint8_t *byte) {
   const int c = std::getc(fp);
   if (c == EOF) return false;
   *byte = uint8_t(c);
   return true;
+}
+
+// Up to `count` bytes into `dst`, fewer only where the stream ends: the
+// number read.
+size_t ReadBytes(FILE *fp, uint8_t *dst, size_t count) {
+  return std::fread(dst, 1, count, fp);
 }
 
 bool ReadWord(FILE *fp, uint16_t *word) {
@@ -135,10 +144,11 @@ bool ReadExtension(gifimgtype *image, FILE *fp) {
   return true;
 }
 
-// The Image Descriptor after its separator, the local colour table and the
-// image data. False when the stream ends inside the descriptor, before any
-// pixel storage is sized from it.
-bool ReadImageDescriptor(const gifglbltype *global, gifimgtype *image, FILE *fp) {
+// The Image Descriptor after its separator and the local colour table. False
+// when the stream ends inside the descriptor, before any pixel storage is
+// sized from it, or when the pixel storage cannot be had and the embedding
+// program asked to have that failure back.
+bool ReadDescriptor(const gifglbltype *global, gifimgtype *image, FILE *fp) {
   uint16_t xoff = 0;
   uint16_t yoff = 0;
   uint16_t width = 0;
@@ -151,8 +161,15 @@ bool ReadImageDescriptor(const gifglbltype *global, gifimgtype *image, FILE *fp)
   image->xoff = xoff;
   image->yoff = yoff;
   // Width first: the height sizes each existing column.
-  SetImageWidth(image, width);
-  SetImageHeight(image, height);
+  if (!SetImageWidth(image, width) || !SetImageHeight(image, height)) {
+    // The image is dropped whole: its table and data are passed over, so
+    // that the stream stands where the blocks after it begin, as after an
+    // image read.
+    if (packed & kImageTableFlag) SkipBytes(fp, 3u * (2u << (packed & kTableSizeMask)));
+    uint8_t code_size = 0;
+    if (ReadByte(fp, &code_size)) SkipSubBlocks(fp);
+    return false;
+  }
   image->interlace = (packed & kInterlaceFlag) ? 1 : 0;
   if (packed & kImageTableFlag) {
     // A local table that cannot be allocated is passed over, and the image
@@ -160,7 +177,6 @@ bool ReadImageDescriptor(const gifglbltype *global, gifimgtype *image, FILE *fp)
     gifpaltype *local = ReadPalette(packed & kTableSizeMask, fp);
     if (local != nullptr) image->palette = local;
   }
-  ReadLWZImage(image, fp);
   return true;
 }
 
@@ -200,16 +216,19 @@ gifpaltype *ReadPalette(uint8_t size, FILE *fp) {
     return nullptr;
   }
   palette->totalcolors = count;
-  // A table cut short by the end of the stream keeps black for the rest.
-  for (int16_t i = 0; i < count; ++i) {
-    RGBtype &color = palette->color[i];
-    if (!ReadByte(fp, &color.red) || !ReadByte(fp, &color.green) || !ReadByte(fp, &color.blue))
-      break;
-  }
+  // The table in one read rather than a call per component.
+  uint8_t bytes[kLargestTableBytes];
+  const size_t got = ReadBytes(fp, bytes, 3u * uint32_t(count));
+  const uint8_t *b = bytes;
+  for (size_t i = 0; i < got / 3; ++i, b += 3) palette->color[i] = {b[0], b[1], b[2]};
+  // A table cut short by the end of the stream keeps black from the first
+  // component it lacks on.
+  if (got % 3 > 0) palette->color[got / 3].red = b[0];
+  if (got % 3 > 1) palette->color[got / 3].green = b[1];
   return palette;
 }
 
-gifimgtype *ReadImage(const gifglbltype *global, FILE *fp) {
+gifimgtype *ReadImageDescriptor(const gifglbltype *global, FILE *fp) {
   gifimgtype *image = AllocateImage();
   if (image == nullptr) return nullptr;
   // Every turn consumes at least one byte, so the scan ends with the stream.
@@ -218,7 +237,7 @@ gifimgtype *ReadImage(const gifglbltype *global, FILE *fp) {
     if (byte == kExtensionIntroducer) {
       if (!ReadExtension(image, fp)) break;
     } else if (byte == kImageSeparator) {
-      if (ReadImageDescriptor(global, image, fp)) return image;
+      if (ReadDescriptor(global, image, fp)) return image;
       break;
     }
     // Anything else (a block terminator, the trailer, a stray byte) is
@@ -228,4 +247,10 @@ gifimgtype *ReadImage(const gifglbltype *global, FILE *fp) {
   // the image.
   DeallocateImage(image);
   return nullptr;
+}
+
+gifimgtype *ReadImage(const gifglbltype *global, FILE *fp) {
+  gifimgtype *image = ReadImageDescriptor(global, fp);
+  if (image != nullptr) ReadLWZImage(image, fp);
+  return image;
 }

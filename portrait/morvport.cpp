@@ -4,55 +4,23 @@
 //
 // Every message goes to standard output. Status 0 for a completed run, the
 // usage line and a refused portrait; 1 for an output that cannot be written
-// (and for pixel storage that cannot be had, through FatalError).
+// (and for pixel storage that cannot be had).
 #include <cstdio>
 #include <cstdlib>
 
 #include "agif.h"
 #include "morvport.h"
 #include "outfile.h"
+#include "portraits.h"
 
 namespace {
 
-constexpr uint16_t kPortraitSize = 95;
-constexpr int16_t kPortraitColors = 256;
-
 // The run's records stay reachable until the program ends, which releases
 // them; nothing is freed by hand on the way out.
-gifglbltype *inglobal = nullptr;
-gifglbltype *tglobal = nullptr;
-gifimgtype *addimg = nullptr;
-gifimgtype *timg = nullptr;
+PortraitPair portraits{};
 
 void Title() {
   std::printf("%s\n", "Morvanta Portrait Palette Utility, v0.1");
-}
-
-[[noreturn]] void Usage() {
-  std::printf("morvport <output GIF> <input GIF> <template GIF>\n");
-  std::exit(0);
-}
-
-// A file without an image fails the size check and an image without a
-// colour table fails the colours check: neither is read through.
-bool IsPortraitSize(const gifglbltype *global, const gifimgtype *image) {
-  return image != nullptr && global->width == kPortraitSize && global->height == kPortraitSize &&
-         image->width == kPortraitSize && image->height == kPortraitSize;
-}
-
-bool HasPortraitColors(const gifimgtype *image) {
-  return image->palette != nullptr && image->palette->totalcolors == kPortraitColors;
-}
-
-void CheckPortrait(const char *name, const gifglbltype *global, const gifimgtype *image) {
-  if (!IsPortraitSize(global, image)) {
-    std::printf("%s is not 95x95\n", name);
-    std::exit(0);
-  }
-  if (!HasPortraitColors(image)) {
-    std::printf("%s is not 256 colors\n", name);
-    std::exit(0);
-  }
 }
 
 [[noreturn]] void WriteError(const char *name) {
@@ -64,38 +32,32 @@ void CheckPortrait(const char *name, const gifglbltype *global, const gifimgtype
 
 int main(int argc, char **argv) {
   Title();
-  if (argc != 4) Usage();
+  if (argc != 4) {
+    PrintUsage();
+    return 0;
+  }
   const char *outname = argv[1];
   const char *inname = argv[2];
   const char *tname = argv[3];
 
-  FILE *ingif = ReadGIF(&inglobal, inname);
-  if (ingif == nullptr) Usage();
-  FILE *tgif = ReadGIF(&tglobal, tname);
-  if (tgif == nullptr) Usage();
-
-  std::printf("Reading %s...\n", inname);
-  addimg = ReadImage(inglobal, ingif);
-  std::printf("Reading %s...\n", tname);
-  timg = ReadImage(tglobal, tgif);
-  std::fclose(ingif);
-  std::fclose(tgif);
-
-  CheckPortrait(inname, inglobal, addimg);
-  CheckPortrait(tname, tglobal, timg);
+  // A refusal has printed its lines; like the usage line, it ends the run
+  // with status 0.
+  if (ReadPortraits(inname, inname, tname, tname, &portraits) != kPortraitsReady) return 0;
 
   std::printf("Updating...\n");
-  RecolorPortrait(addimg, timg);
+  RecolorPortrait(portraits.addimg, portraits.timg);
 
   std::printf("Writing to %s...\n", outname);
-  // The result is written aside and put in place only once it is whole, so
-  // a failed run never destroys the file already at the output path, which
-  // may be the input or the template itself.
-  OutputFile out;
-  if (!OpenOutput(outname, &out)) WriteError(outname);
-  WriteGlobal(inglobal, out.fp);
-  WriteImage(inglobal, addimg, out.fp);
-  if (!FinishOutput(out, EndGIF(out.fp))) WriteError(outname);
+  // The result is encoded whole before the output is touched, and put in
+  // place so that a failed run never destroys the file already at the
+  // output path, which may be the input or the template itself.
+  EncodedOutput out;
+  if (!BeginOutput(&out)) WriteError(outname);
+  WriteGlobal(portraits.inglobal, out.fp);
+  WriteImage(portraits.inglobal, portraits.addimg, out.fp);
+  const bool encoded = EndGIF(out.fp);
+  if (!encoded || !PutOutput(outname, out)) WriteError(outname);
+  EndOutput(&out);
 
   std::printf("Done.");
   return 0;

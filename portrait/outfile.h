@@ -1,24 +1,28 @@
-// The tool's output file: written aside and put in place only when whole.
+// The tool's output file: the result encoded whole in memory, then put at the
+// output path so that a failed run never loses what the path held before.
 #ifndef MORVPORT_OUTFILE_H
 #define MORVPORT_OUTFILE_H
 
+#include <cstddef>
 #include <cstdio>
-#include <string>
 
-struct OutputFile {
-  FILE *fp = nullptr;
-  std::string temp;    // the file written aside, empty when writing directly
-  std::string target;  // what the temp file replaces: the output after links
+struct EncodedOutput {
+  FILE *fp = nullptr;    // the stream the writer fills; EndGIF closes it
+  char *data = nullptr;  // the encoded bytes, valid once fp is closed
+  size_t size = 0;
 };
 
-// Opens `path` for a complete rewrite, as fopen(path, "wb") would, but for a
-// regular file (or one that does not exist yet) the bytes go to a temporary
-// file beside it. Returns false, with nothing created, when "wb" would fail.
-bool OpenOutput(const char *path, OutputFile *out);
+// Opens out->fp, a stream into memory. False when none can be had. `out`
+// must stay where it is until EndOutput: the stream reports through it.
+bool BeginOutput(EncodedOutput *out);
 
-// Call after the stream has been closed. `written` says whether every write
-// and the close succeeded. Puts the temporary file in place, or removes it
-// when anything failed; returns whether the output now holds the result.
-bool FinishOutput(const OutputFile &out, bool written);
+// Call after EndGIF has closed out.fp. Puts the encoded bytes at `path` as
+// fopen(path, "wb") and a write would, by the policy in outfile.cpp. Returns
+// whether `path` now holds the whole result; when it does not, the file at
+// `path` is as it was before.
+bool PutOutput(const char *path, const EncodedOutput &out);
+
+// Releases the encoded bytes.
+void EndOutput(EncodedOutput *out);
 
 #endif

@@ -48,6 +48,10 @@ void RecolorPortrait(gifimgtype *addimg, const gifimgtype *timg) {
   // template is recoloured where it overlaps and never written beyond.
   const uint16_t width = std::min(addimg->width, timg->width);
   const uint16_t height = std::min(addimg->height, timg->height);
+  // The group of each of the 256 template indices, found once rather than
+  // searched for at every pixel.
+  int16_t group_of[256];
+  for (int16_t i = 0; i < 256; ++i) group_of[i] = mpalmatch(uint8_t(i));
 
   for (uint32_t x = 0; x < width; ++x) {
     const uint8_t *tcol = timg->pixels[x];
@@ -60,7 +64,7 @@ void RecolorPortrait(gifimgtype *addimg, const gifimgtype *timg) {
       }
       if (t == e.white) continue;  // the input shows through
 
-      const int16_t pal = mpalmatch(t);
+      const int16_t pal = group_of[t];
       if (pal < 0 || mpalgroups[pal][0] == mpalgroups[pal][1]) {
         icol[y] = t;
         continue;

@@ -217,10 +217,6 @@ INSTANTIATE_TEST_SUITE_P(Corpus, DisagreeFile, testing::ValuesIn(Manifest("disag
 
 // ---- Damaged files ------------------------------------------------------
 
-// Under the address sanitizer every column is a real, cleared heap block, so
-// a huge declared image costs real memory there; the plain build reads all.
-constexpr long kSanitizerPixelLimit = 64L << 20;
-
 // Damaged files where this reader does not store what both decoders stored
 // (the manifest's zero-filled `gl_sha256`, when its note says giflib and
 // Pillow agree on it), with the pixels it stores instead, row by row.
@@ -255,10 +251,6 @@ TEST_P(DamagedFile, ReadToTheEnd) {
   const bool has_image = row["img_w"] != "-";
   const long width = has_image ? row.Number("img_w") : 0;
   const long height = has_image ? row.Number("img_h") : 0;
-  if (testutil::kAddressSanitizer && width * height > kSanitizerPixelLimit)
-    GTEST_SKIP() << width << " x " << height << " declared pixels are real heap under the "
-                 << "address sanitizer; the plain build reads this file";
-
   if (width == 0 && height > 0) {
     // No image can be 0 columns wide and still have rows: the model ends the
     // program, as it does for any such descriptor.
@@ -268,6 +260,22 @@ TEST_P(DamagedFile, ReadToTheEnd) {
     EXPECT_EQ(out, "Can't Set Height1\n");
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 1);
+
+    // A program that asked for storage failures back reads on in this very
+    // process: a null image, nothing printed, and nothing left to leak.
+    testing::internal::CaptureStdout();
+    ReturnOnStorageFailure(true);
+    bool opened = false;
+    gifimgtype *first = nullptr;
+    {
+      ReadFile file(name);
+      opened = file.opened;
+      first = file.first.get();
+    }
+    ReturnOnStorageFailure(false);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_TRUE(opened);
+    EXPECT_EQ(first, nullptr);
     return;
   }
 

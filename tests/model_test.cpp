@@ -1,4 +1,4 @@
-// The image model: defaults, releases, resizing and its fatal paths.
+// The image model: defaults, releases, resizing, its storage and its failures.
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
@@ -17,8 +17,25 @@ extern "C" const char *__asan_default_options() {
   return "allocator_may_return_null=1";
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+#define MORVPORT_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define MORVPORT_TEST_ASAN 1
+#endif
+#endif
+
 using testutil::ImagePtr;
 using testutil::MakeImage;
+
+// A program of our users may have a FatalError of its own: the library's is
+// not exported, so this links, and the library never calls this one (the
+// sizing failures below would print its line instead of theirs).
+void FatalError(const char *msg);
+void FatalError(const char *msg) {
+  std::printf("the consumer's own FatalError: %s\n", msg);
+  std::exit(2);
+}
 
 namespace {
 
@@ -129,8 +146,8 @@ class Resize : public testing::TestWithParam<ResizeCase> {};
 
 TEST_P(Resize, KeepsOverlapAndZeroFillsTheRest) {
   const ResizeCase &c = GetParam();
-  ImagePtr image = testutil::PatternImage(c.width, c.height,
-                                          [](uint32_t x, uint32_t y) { return 10 * x + y + 1; });
+  const auto pattern = [](uint32_t x, uint32_t y) { return uint8_t(10 * x + y + 1); };
+  ImagePtr image = testutil::PatternImage(c.width, c.height, pattern);
   if (c.width_first)
     SetImageWidth(image.get(), c.new_width);
   else
@@ -141,26 +158,32 @@ TEST_P(Resize, KeepsOverlapAndZeroFillsTheRest) {
   for (uint32_t x = 0; x < c.new_width; ++x) {
     for (uint32_t y = 0; y < c.new_height; ++y) {
       const bool kept = x < c.width && y < c.height;
-      EXPECT_EQ(image->pixels[x][y], kept ? 10 * x + y + 1 : 0) << x << "," << y;
+      ASSERT_EQ(image->pixels[x][y], kept ? pattern(x, y) : 0) << x << "," << y;
     }
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Model, Resize,
-                         testing::Values(ResizeCase{"ShrinkHeight", 2, 4, 2, 2, false},
-                                         ResizeCase{"GrowHeight", 2, 4, 2, 6, false},
-                                         ResizeCase{"ShrinkWidth", 4, 3, 2, 3, true},
-                                         ResizeCase{"GrowWidth", 4, 3, 6, 3, true},
-                                         ResizeCase{"WidthOfNullColumns", 3, 0, 5, 0, true}),
-                         [](const testing::TestParamInfo<ResizeCase> &info) {
-                           return info.param.name;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Model, Resize,
+    testing::Values(ResizeCase{"ShrinkHeight", 2, 4, 2, 2, false},
+                    ResizeCase{"GrowHeight", 2, 4, 2, 6, false},
+                    ResizeCase{"ShrinkWidth", 4, 3, 2, 3, true},
+                    ResizeCase{"GrowWidth", 4, 3, 6, 3, true},
+                    ResizeCase{"WidthOfNullColumns", 3, 0, 5, 0, true},
+                    // Storage of other kinds: a mapping of short
+                    // columns on huge pages, given back while it
+                    // is copied; one of tall columns; from the
+                    // heap into a mapping and back.
+                    ResizeCase{"HugePagesShrinkWidth", 600, 4096, 100, 4096, true},
+                    ResizeCase{"HugePagesGrowWidth", 2, 3000, 700, 3000, true},
+                    ResizeCase{"TallColumnsShrinkHeight", 40, 65535, 40, 2000, false},
+                    ResizeCase{"HeapToMapping", 30, 20, 30, 3000, false},
+                    ResizeCase{"MappingToHeap", 30, 3000, 30, 20, false}),
+    [](const testing::TestParamInfo<ResizeCase> &info) { return info.param.name; });
 
 // A declared 65535 x 65535 image must not cost 4 GiB of touched memory:
-// columns come zeroed from calloc and are only touched when written.
+// the columns are only touched when written.
 TEST(SetSize, LargestImageIsSizedAndReleased) {
-  if (testutil::kAddressSanitizer)
-    GTEST_SKIP() << "the address sanitizer keeps every column on its own guarded heap block";
   ImagePtr image(AllocateImage());
   SetImageWidth(image.get(), 65535);
   SetImageHeight(image.get(), 65535);
@@ -168,76 +191,163 @@ TEST(SetSize, LargestImageIsSizedAndReleased) {
   image->pixels[65534][65534] = 1;
 }
 
-// Caps the address space just above what the process uses now, so that the
-// next request of a whole column cannot be met.
-void ExhaustHeap() {
+#ifdef MORVPORT_TEST_ASAN
+// Columns are blocks of their own to the sanitizer too: a read or write just
+// past any column is reported, whether the image's storage is a heap block,
+// a mapping on huge pages or one of tall columns.
+TEST(SetSizeDeathTest, OverrunOfAColumnIsCaught) {
+  struct Shape {
+    uint16_t width, height;
+  };
+  for (const Shape shape : {Shape{3, 5}, Shape{600, 4096}, Shape{2, 65535}}) {
+    ImagePtr image = MakeImage(shape.width, shape.height, 1);
+    for (const uint32_t x : {0u, shape.width - 1u}) {
+      volatile uint8_t *column = image->pixels[x];
+      EXPECT_DEATH(column[shape.height] = 2, "use-after-poison")
+          << shape.width << " x " << shape.height << ", column " << x;
+      EXPECT_DEATH((void)column[shape.height + 15], "use-after-poison")
+          << shape.width << " x " << shape.height << ", column " << x;
+    }
+  }
+}
+#endif
+
+// Caps the address space a little above what the process uses now, so that
+// the next mapping of a large slab cannot be had. The margin leaves the
+// sanitizer's leak check room to run at exit; only the soft limit moves, so
+// that the cap can be lifted again.
+constexpr rlim_t kCapMargin = rlim_t(32) << 20;
+
+rlimit CapAddressSpace() {
   std::ifstream statm("/proc/self/statm");
   unsigned long pages = 0;
   statm >> pages;
-  const rlim_t limit = rlim_t(pages) * rlim_t(sysconf(_SC_PAGESIZE)) + 16 * 1024;
-  const rlimit cap{limit, limit};
+  rlimit old{};
+  getrlimit(RLIMIT_AS, &old);
+  const rlimit cap{rlim_t(pages) * rlim_t(sysconf(_SC_PAGESIZE)) + kCapMargin, old.rlim_max};
   setrlimit(RLIMIT_AS, &cap);
-  // Free heap left over from earlier tests could still serve a column.
-  while (std::malloc(65536) != nullptr) {
-  }
+  return old;
 }
 
-// The fatal paths run in a child whose standard output is captured, to
-// check the message byte for byte.
-struct FatalCase {
+// Each failure from an image of a given size, through one sizing call. The
+// exhaustion cases ask for a slab well beyond the cap's margin (2000 columns
+// of 65535 rows), while the column array still comes from the heap.
+struct FailureCase {
   const char *name;
   const char *message;
-  void (*run)();
-  bool starves_heap = false;
+  uint16_t width, height;  // the image before the failing call
+  bool exhaust;            // cap the address space before it
+  bool sets_width;         // SetImageWidth, else SetImageHeight
+  uint16_t value;
 };
 
-void PrintTo(const FatalCase &c, std::ostream *os) {
+void PrintTo(const FailureCase &c, std::ostream *os) {
   *os << c.name;
 }
 
-class FatalSizing : public testing::TestWithParam<FatalCase> {};
+ImagePtr Before(const FailureCase &c) {
+  return testutil::PatternImage(c.width, c.height,
+                                [](uint32_t x, uint32_t y) { return uint8_t(x + 3 * y + 1); });
+}
 
-TEST_P(FatalSizing, MessageAndStatus) {
-  if (GetParam().starves_heap && testutil::kAddressSanitizer)
-    GTEST_SKIP() << "the address sanitizer reserves its heap up front, so an address-space cap "
-                    "cannot starve it; the plain build runs this case";
+bool FailingCall(const FailureCase &c, gifimgtype *image) {
+  return c.sets_width ? SetImageWidth(image, c.value) : SetImageHeight(image, c.value);
+}
+
+class SizingFailure : public testing::TestWithParam<FailureCase> {};
+
+// The default: the message on standard output, and status 1 at once.
+TEST_P(SizingFailure, EndsTheProgramByDefault) {
+  const FailureCase &c = GetParam();
   int status = 0;
-  const std::string out = testutil::ChildOutput(GetParam().run, &status);
-  EXPECT_EQ(out, std::string(GetParam().message) + "\n");
+  const std::string out = testutil::ChildOutput(
+      [&] {
+        ImagePtr image = Before(c);
+        if (c.exhaust) CapAddressSpace();
+        FailingCall(c, image.get());
+      },
+      &status);
+  EXPECT_EQ(out, std::string(c.message) + "\n");
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 1);
 }
 
+// Asked to, the call comes back false, prints nothing and leaves the image
+// as it was and releasable; the child's leak check runs at its exit.
+TEST_P(SizingFailure, ComesBackWhenAsked) {
+  const FailureCase &c = GetParam();
+  int status = 0;
+  const std::string out = testutil::ChildOutput(
+      [&] {
+        ReturnOnStorageFailure(true);
+        ImagePtr image = Before(c);
+        uint8_t **columns = image->pixels;
+        rlimit old{};
+        if (c.exhaust) old = CapAddressSpace();
+        const bool result = FailingCall(c, image.get());
+        if (c.exhaust) setrlimit(RLIMIT_AS, &old);
+        int code = result ? 3 : 0;
+        if (image->width != c.width || image->height != c.height || image->pixels != columns)
+          code = 4;
+        for (uint32_t x = 0; code == 0 && x < c.width; ++x)
+          for (uint32_t y = 0; y < c.height; ++y)
+            if (image->pixels[x][y] != uint8_t(x + 3 * y + 1)) code = 5;
+        image.reset();
+        std::fflush(stdout);
+        std::exit(code);
+      },
+      &status);
+  EXPECT_EQ(out, "");
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0)
+      << "3: reported success, 4: the image changed, 5: pixels changed";
+}
+
 INSTANTIATE_TEST_SUITE_P(
-    Model, FatalSizing,
-    testing::Values(FatalCase{"FatalError", "any message", [] { FatalError("any message"); }},
-                    FatalCase{"WidthToZero", "Can't Set Width1",
-                              [] {
-                                gifimgtype *image = AllocateImage();
-                                SetImageWidth(image, 3);
-                                SetImageWidth(image, 0);
-                              }},
-                    FatalCase{"HeightOnZeroWidth", "Can't Set Height1",
-                              [] { SetImageHeight(AllocateImage(), 3); }},
-                    // Storage exhaustion, forced by an address-space limit below one
-                    // column's size once the column array exists.
-                    FatalCase{"NoColumnForWidth", "Can't Set Width2",
-                              [] {
-                                gifimgtype *image = AllocateImage();
-                                SetImageWidth(image, 1);
-                                SetImageHeight(image, 65535);
-                                ExhaustHeap();
-                                SetImageWidth(image, 2);
-                              },
-                              true},
-                    FatalCase{"NoColumnForHeight", "Can't Set Height2",
-                              [] {
-                                gifimgtype *image = AllocateImage();
-                                SetImageWidth(image, 1);
-                                ExhaustHeap();
-                                SetImageHeight(image, 65535);
-                              },
-                              true}),
-    [](const testing::TestParamInfo<FatalCase> &info) { return info.param.name; });
+    Model, SizingFailure,
+    testing::Values(FailureCase{"WidthToZero", "Can't Set Width1", 3, 2, false, true, 0},
+                    FailureCase{"HeightOnZeroWidth", "Can't Set Height1", 0, 0, false, false, 3},
+                    FailureCase{"NoColumnForWidth", "Can't Set Width2", 1, 65535, true, true, 2000},
+                    FailureCase{"NoColumnForHeight", "Can't Set Height2", 2000, 0, true, false,
+                                65535}),
+    [](const testing::TestParamInfo<FailureCase> &info) { return info.param.name; });
+
+// The reader drops an image it cannot size and leaves the stream after that
+// image's data, so that the next call finds the image after it and not a
+// block inside the dropped data.
+TEST(SizingFailure, ReaderDropsTheImageAndReadsOn) {
+  // The blocks after a screen without a colour table.
+  const testutil::Bytes file = {
+      // 0 x 5 at (0, 0), a local table of 2 colours, then data whose bytes
+      // would read as Image Descriptors.
+      0x2C, 0, 0, 0, 0, 0, 0, 5, 0, 0x80, 1, 2, 3, 4, 5, 6, 2, 3, 0x2C, 0x2C, 0x2C, 0,
+      // 2 x 2 at (7, 0): code size 2, clear 4 and end 5 in one byte.
+      0x2C, 7, 0, 0, 0, 2, 0, 2, 0, 0, 2, 1, 0x2C, 0, 0x3B};
+  FILE *fp = testutil::OpenBytes(file);
+  ASSERT_NE(fp, nullptr);
+  gifglbltype *global = AllocateGlobal();
+  ReturnOnStorageFailure(true);
+  gifimgtype *dropped = ReadImage(global, fp);
+  gifimgtype *next = ReadImage(global, fp);
+  gifimgtype *after = ReadImage(global, fp);
+  ReturnOnStorageFailure(false);
+  std::fclose(fp);
+  EXPECT_EQ(dropped, nullptr);
+  ASSERT_NE(next, nullptr);
+  EXPECT_EQ(next->xoff, 7);
+  EXPECT_EQ(next->width, 2);
+  EXPECT_EQ(next->height, 2);
+  EXPECT_EQ(after, nullptr);
+  DeallocateImage(next);
+  DeallocateGlobal(global);
+}
+
+TEST(SizingFailure, ConsumersOwnFatalErrorIsTheirs) {
+  int status = 0;
+  EXPECT_EQ(testutil::ChildOutput([] { FatalError("mine"); }, &status),
+            "the consumer's own FatalError: mine\n");
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 2);
+}
 
 }  // namespace

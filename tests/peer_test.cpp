@@ -2,15 +2,14 @@
 // (linked in) and Pillow (run as a script). Each must give exactly the pixels
 // that were written.
 //
-// A missing decoder skips these tests visibly; under CI (CI=true) it fails
-// them instead, so that a machine without the oracles cannot pass for green.
+// Configure made sure both are there; a Pillow that is broken all the same
+// gives no decoding, and the test fails on it.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -22,9 +21,7 @@
 #include "agif.h"
 #include "testutil.h"
 
-#if MORVPORT_HAVE_GIFLIB
 #include <gif_lib.h>
-#endif
 
 using testutil::Bytes;
 using testutil::GlobalPtr;
@@ -42,24 +39,8 @@ struct Decoded {
   std::string error;  // empty on success
 };
 
-bool UnderCI() {
-  const char *ci = std::getenv("CI");
-  return ci != nullptr && std::string(ci) == "true";
-}
-
-#define REQUIRE_ORACLE(available, name)                                 \
-  do {                                                                  \
-    if (!(available)) {                                                 \
-      if (UnderCI()) FAIL() << name << " is not available under CI";    \
-      GTEST_SKIP() << name << " is not available: peer decode skipped"; \
-    }                                                                   \
-  } while (0)
-
-constexpr bool kHaveGiflib = MORVPORT_HAVE_GIFLIB != 0;
-
 Decoded GiflibDecode(const std::string &path) {
   Decoded d;
-#if MORVPORT_HAVE_GIFLIB
   int error = 0;
   GifFileType *gif = DGifOpenFileName(path.c_str(), &error);
   if (gif == nullptr) {
@@ -76,21 +57,11 @@ Decoded GiflibDecode(const std::string &path) {
     d.sha256 = testutil::Sha256Hex(image.RasterBits, size_t(d.width) * size_t(d.height));
   }
   DGifCloseFile(gif, &error);
-#else
-  (void)path;
-  d.error = "giflib not built in";
-#endif
   return d;
 }
 
 std::string Quote(const std::string &s) {
   return "'" + s + "'";
-}
-
-bool PillowAvailable() {
-  static const bool available =
-      std::system((Quote(MORVPORT_PYTHON) + " -c 'import PIL' >/dev/null 2>&1").c_str()) == 0;
-  return available;
 }
 
 // One interpreter for all the files: a line of output per file.
@@ -221,12 +192,10 @@ class PeerDecode : public testing::TestWithParam<FileCase> {
 };
 
 TEST_P(PeerDecode, Giflib) {
-  REQUIRE_ORACLE(kHaveGiflib, "giflib");
   Check(GiflibDecode(path_));
 }
 
 TEST_P(PeerDecode, Pillow) {
-  REQUIRE_ORACLE(PillowAvailable(), "Pillow");
   const std::vector<Decoded> all = PillowDecode({path_});
   ASSERT_EQ(all.size(), 1u);
   Check(all[0]);
@@ -317,7 +286,6 @@ TempDir *CorpusRewrite::dir_ = nullptr;
 std::vector<CorpusFile> *CorpusRewrite::files_ = nullptr;
 
 TEST_F(CorpusRewrite, GiflibReadsTheSameIndices) {
-  REQUIRE_ORACLE(kHaveGiflib, "giflib");
   ASSERT_GT(files_->size(), 100u) << "the manifest lists the corpus's agreeing files";
   for (const CorpusFile &f : *files_) {
     SCOPED_TRACE(f.name);
@@ -329,7 +297,6 @@ TEST_F(CorpusRewrite, GiflibReadsTheSameIndices) {
 }
 
 TEST_F(CorpusRewrite, PillowReadsTheSameIndices) {
-  REQUIRE_ORACLE(PillowAvailable(), "Pillow");
   ASSERT_GT(files_->size(), 100u) << "the manifest lists the corpus's agreeing files";
   std::vector<std::string> paths;
   for (const CorpusFile &f : *files_) {

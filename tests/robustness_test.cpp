@@ -352,13 +352,13 @@ void Report(const char *what, const ChildUsage &usage) {
   testing::Test::RecordProperty(std::string(what) + "_peak_kib", int(usage.peak_kib));
 }
 
-// The address sanitizer keeps every column in a real heap block that it
-// clears, and its shadow memory counts as touched: the figure would say
-// nothing about the library.
-#define SKIP_UNDER_ADDRESS_SANITIZER()                                                        \
-  if (testutil::kAddressSanitizer)                                                            \
-  GTEST_SKIP() << "the address sanitizer makes every declared pixel touched heap; the plain " \
-                  "build measures this"
+// The sanitizer build runs the same storage, but poisons a guard behind
+// every column by hand, some 50 ns each, and the shadow pages that holds
+// stay with the process: CPU time is allowed this factor more there, and
+// memory the shadow of the guards.
+constexpr double kSanitizerTime = testutil::kAddressSanitizer ? 30 : 1;
+// What the sanitizer's own start-up takes in a test program.
+constexpr long kSanitizerBaseKiB = 32L * 1024;
 
 double OwnCpuSeconds() {
   rusage ru{};
@@ -367,13 +367,11 @@ double OwnCpuSeconds() {
          double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
-// Reading to the end of the stream is what must take under a second; the
-// release of 65535 mapped columns afterwards costs about as much again in
-// system time, so the whole child has twice the time.
+// Reading to the end of the stream is what must take under a second, and
+// the whole child, releases included, under two.
 constexpr double kChildCpuSeconds = 2 * kCpuSeconds;
 
 TEST(ResourceBounds, LargestDeclaredImageIsReadCheaply) {
-  SKIP_UNDER_ADDRESS_SANITIZER();
   ASSERT_LT(testutil::ReadFileBytes(kLargestEmpty).size(), 64u);
   const ChildUsage usage = RunChild([] {
     gifglbltype *global = nullptr;
@@ -397,13 +395,12 @@ TEST(ResourceBounds, LargestDeclaredImageIsReadCheaply) {
   const double reading = std::strtod(usage.out.c_str(), nullptr);
   std::printf("reading to the end of the stream: CPU time %.3f s\n", reading);
   EXPECT_GT(reading, 0.0) << usage.out;
-  EXPECT_LT(reading, kCpuSeconds);
-  EXPECT_LT(usage.cpu_seconds, kChildCpuSeconds);
+  EXPECT_LT(reading, kCpuSeconds * kSanitizerTime);
+  EXPECT_LT(usage.cpu_seconds, kChildCpuSeconds * kSanitizerTime);
   EXPECT_LT(usage.peak_kib, kPeakMemoryKiB);
 }
 
 TEST(ResourceBounds, ToolRefusesLargestDeclaredImageCheaply) {
-  SKIP_UNDER_ADDRESS_SANITIZER();
   const std::string out =
       testing::TempDir() + "robustness_out_" + std::to_string(getpid()) + ".gif";
   const std::string tmpl = kSeeds + "/portrait-95x95.gif";
@@ -418,7 +415,101 @@ TEST(ResourceBounds, ToolRefusesLargestDeclaredImageCheaply) {
   EXPECT_EQ(WEXITSTATUS(usage.status), 0);
   EXPECT_FALSE(std::filesystem::exists(out));
   EXPECT_LT(usage.peak_kib, kPeakMemoryKiB);
-  EXPECT_LT(usage.cpu_seconds, kCpuSeconds);
+  EXPECT_LT(usage.cpu_seconds, kCpuSeconds * kSanitizerTime);
 }
+
+// Declared sizes of every shape cost neither memory nor time: one wide image
+// of short columns (the 794 bytes of a screen with a 256-colour table and a
+// 65535 x 4096 image without data), and 2000 images of 65535 x 65535 without
+// data, each released before the next is read, as a consumer that goes
+// through a file does. Time is bounded generously, well below a loop that
+// costs anything per column of every image.
+struct DeclaredCase {
+  const char *name;
+  Bytes file;
+  int images;
+  double cpu_seconds;
+  // The shadow of the guards the sanitizer build poisons, an eighth of the
+  // largest image's storage; -1 where it piles up over images that the
+  // kernel maps at different addresses, and only time is checked there.
+  long sanitizer_shadow_kib;
+};
+
+void PrintTo(const DeclaredCase &c, std::ostream *os) {
+  *os << c.name;
+}
+
+Bytes DeclaredFile(bool table, uint16_t width, uint16_t height, int images) {
+  Bytes out = {'G', 'I', 'F', '8', '9', 'a', 255, 255, 255, 255, uint8_t(table ? 0xF7 : 0x80),
+               0,   0};
+  out.resize(out.size() + (table ? 768 : 6), 0);
+  for (int i = 0; i < images; ++i) {
+    // Code size 2 and the terminator at once: no pixel data.
+    const Bytes image = {0x2C,
+                         0,
+                         0,
+                         0,
+                         0,
+                         uint8_t(width),
+                         uint8_t(width >> 8),
+                         uint8_t(height),
+                         uint8_t(height >> 8),
+                         0,
+                         2,
+                         0};
+    out.insert(out.end(), image.begin(), image.end());
+  }
+  out.push_back(0x3B);
+  return out;
+}
+
+constexpr long kDeclaredPeakKiB = 16L * 1024;
+
+class DeclaredSizes : public testing::TestWithParam<DeclaredCase> {};
+
+TEST_P(DeclaredSizes, CostNeitherMemoryNorTime) {
+  const DeclaredCase &c = GetParam();
+  const std::string path =
+      testing::TempDir() + "declared_" + c.name + "_" + std::to_string(getpid()) + ".gif";
+  {
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char *>(c.file.data()), std::streamsize(c.file.size()));
+  }
+  const ChildUsage usage = RunChild([&] {
+    gifglbltype *global = nullptr;
+    FILE *fp = ReadGIF(&global, path.c_str());
+    if (fp == nullptr) _exit(2);
+    int images = 0;
+    while (gifimgtype *image = ReadImage(global, fp)) {
+      ++images;
+      DeallocateImage(image);
+    }
+    std::fclose(fp);
+    DeallocateGlobal(global);
+    std::printf("%d", images);
+    std::fflush(stdout);
+    _exit(0);
+  });
+  std::remove(path.c_str());
+  Report(c.name, usage);
+  ASSERT_TRUE(WIFEXITED(usage.status));
+  EXPECT_EQ(WEXITSTATUS(usage.status), 0);
+  EXPECT_EQ(usage.out, std::to_string(c.images)) << "images read";
+  EXPECT_LT(usage.cpu_seconds, c.cpu_seconds * kSanitizerTime);
+  if (!testutil::kAddressSanitizer) {
+    EXPECT_LT(usage.peak_kib, kDeclaredPeakKiB);
+  } else if (c.sanitizer_shadow_kib >= 0) {
+    EXPECT_LT(usage.peak_kib, kDeclaredPeakKiB + c.sanitizer_shadow_kib + kSanitizerBaseKiB);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ResourceBounds, DeclaredSizes,
+    testing::Values(DeclaredCase{"WideImageOfShortColumns", DeclaredFile(true, 65535, 4096, 1), 1,
+                                 kCpuSeconds, 65535L * 4160 / 8 / 1024},
+                    DeclaredCase{"ThousandsOfLargestImages",
+                                 DeclaredFile(false, 65535, 65535, 2000), 2000, 2 * kCpuSeconds,
+                                 -1}),
+    [](const testing::TestParamInfo<DeclaredCase> &info) { return info.param.name; });
 
 }  // namespace

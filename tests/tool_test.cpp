@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -27,6 +28,7 @@ struct ToolRun {
   std::string out;
   std::string err;
   int status = -1;  // the exit status, or -1 when the tool did not exit
+  rusage usage{};   // the tool's own: its CPU time and peak memory
 };
 
 // Runs the tool with `args`; `child` runs in the child just before exec.
@@ -48,10 +50,10 @@ ToolRun RunTool(const std::vector<std::string> &args, const std::function<void()
     _exit(127);
   }
   int status = 0;
-  waitpid(pid, &status, 0);
+  ToolRun run;
+  wait4(pid, &status, 0, &run.usage);
   close(out_fd);
   close(err_fd);
-  ToolRun run;
   const Bytes out = testutil::ReadFileBytes(out_name), err = testutil::ReadFileBytes(err_name);
   run.out.assign(out.begin(), out.end());
   run.err.assign(err.begin(), err.end());
@@ -271,7 +273,6 @@ TEST_F(Tool, UnwritableOutputIsAWriteError) {
       Path("no/such/dir/out.gif"),
       blocker + "/out.gif",  // a file where a directory should be
       Path("a-directory"),   // never replaced by a rename
-      "/dev/full",           // opens, but every write fails
   };
   for (const std::string &out : cases) {
     const ToolRun run = RunTool({out, input_, template_});
@@ -285,12 +286,6 @@ TEST_F(Tool, UnwritableOutputIsAWriteError) {
   EXPECT_EQ(testutil::ReadFileBytes(blocker), (Bytes{1, 2, 3}));
   EXPECT_EQ(Files(),
             (std::vector<std::string>{"a-directory", "input.gif", "plain-file", "template.gif"}));
-}
-
-TEST_F(Tool, DevicesAreWrittenDirectly) {
-  const ToolRun run = RunTool({"/dev/null", input_, template_});
-  EXPECT_EQ(run.out, Through("/dev/null") + "Done.");
-  EXPECT_EQ(run.status, 0);
 }
 
 TEST_F(Tool, FailedWriteLeavesTheExistingOutputWhole) {
@@ -362,21 +357,117 @@ TEST_F(Tool, ReadOnlyOutputIsAWriteErrorAndStaysUnchanged) {
   EXPECT_EQ(testutil::ReadFileBytes(out), (Bytes{7, 7}));
 }
 
-// The committed samples are exactly what their generator draws, and the
-// committed result is what the tool makes of them.
+// The committed samples (both portraits and the chart of the colour groups)
+// are exactly what their generator draws, and the committed result is what
+// the tool makes of the portraits.
 TEST_F(Tool, SamplesAreReproducible) {
   const std::string examples = MORVPORT_EXAMPLES;
-  const ToolRun made =
-      RunTool({Path("input.gif"), Path("template.gif")}, {}, MORVPORT_MAKE_SAMPLES);
+  const ToolRun made = RunTool({Path("input.gif"), Path("template.gif"), Path("colour-groups.gif")},
+                               {}, MORVPORT_MAKE_SAMPLES);
   ASSERT_EQ(made.status, 0) << made.out;
-  EXPECT_EQ(testutil::ReadFileBytes(input_), testutil::ReadFileBytes(examples + "/input.gif"));
-  EXPECT_EQ(testutil::ReadFileBytes(template_),
-            testutil::ReadFileBytes(examples + "/template.gif"));
+  for (const char *name : {"input.gif", "template.gif", "colour-groups.gif"}) {
+    EXPECT_EQ(testutil::ReadFileBytes(Path(name)), testutil::ReadFileBytes(examples + "/" + name))
+        << name << " differs from what examples/make_samples draws";
+  }
 
   const ToolRun run = RunTool({Path("result.gif"), input_, template_});
   EXPECT_EQ(run.out, Through(Path("result.gif")) + "Done.");
   EXPECT_EQ(testutil::ReadFileBytes(Path("result.gif")),
             testutil::ReadFileBytes(examples + "/result.gif"));
+}
+
+// ---- A refused portrait costs no decoding ---------------------------------
+
+// A 95 x 95 screen with 256 colours whose image declares 65535 x 65535 and
+// holds 66 KB of image data that decodes to pixel 0 for about 2,450 rows:
+// after a clear code (256) and a root (0), every code the decoder is about to
+// define (258 to 4095, each a run one pixel longer than the last, 9 bits wide
+// up to entry 511, 10 to 1023, 11 to 2047, then 12), then code 4095, 3,839
+// pixels in 12 bits, 40,000 times. Decoded, those rows touch a page of every
+// one of the 65535 columns: 256 MiB at least.
+Bytes LargestImageWithData() {
+  std::vector<std::pair<uint16_t, uint8_t>> codes = {{256, 9}, {0, 9}};
+  uint8_t width = 9;
+  for (uint32_t next = 258; next < 4096; ++next) {
+    codes.push_back({uint16_t(next), width});
+    if (next + 1 == (1u << width) && width < 12) ++width;
+  }
+  codes.insert(codes.end(), 40000, {4095, 12});
+  Bytes data;
+  uint32_t bits = 0, pending = 0;
+  for (const auto &[code, size] : codes) {
+    bits |= uint32_t(code) << pending;
+    for (pending += size; pending >= 8; pending -= 8, bits >>= 8) data.push_back(uint8_t(bits));
+  }
+  if (pending > 0) data.push_back(uint8_t(bits));
+
+  Bytes gif = {'G', 'I', 'F', '8', '9', 'a', 95, 0, 95, 0, 0xF7, 0, 0};
+  for (int n = 0; n < 256; ++n) gif.insert(gif.end(), 3, uint8_t(n));
+  // At (0, 0), 65535 x 65535, no local table; code size 8.
+  gif.insert(gif.end(), {0x2C, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0, 8});
+  for (size_t at = 0; at < data.size(); at += 255) {
+    const size_t n = std::min<size_t>(255, data.size() - at);
+    gif.push_back(uint8_t(n));
+    gif.insert(gif.end(), data.begin() + long(at), data.begin() + long(at + n));
+  }
+  gif.insert(gif.end(), {0, 0x3B});
+  return gif;
+}
+
+double CpuSeconds(const rusage &ru) {
+  return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+// Sizing 65535 columns costs address space and at most a mapping each (about
+// 0.2 s of system time); decoding into them costs far more than either bound.
+// The peak is the child's whole life, the forked test runner's pages before
+// the exec included.
+constexpr double kRefusalCpuSeconds = 0.5;
+constexpr long kRefusalPeakKiB = 8 * 1024;
+
+TEST_F(Tool, LargestDeclaredPortraitIsRefusedWithoutDecoding) {
+  if (testutil::kAddressSanitizer)
+    GTEST_SKIP() << "the address sanitizer's shadow memory and heap make the figures its own; "
+                    "the plain build measures this";
+  const Bytes largest = LargestImageWithData();
+  const Bytes input = testutil::ReadFileBytes(input_);
+  const Bytes tmpl = testutil::ReadFileBytes(template_);
+  struct Case {
+    const char *name;
+    const Bytes &input, &tmpl;
+    bool input_named;
+  };
+  // The template's pixels go undecoded too, whichever of the two is refused.
+  const Case cases[] = {
+      {"largest input", largest, tmpl, true},
+      {"largest template", input, largest, false},
+  };
+  const std::string out = Path("out.gif");
+  for (const Case &c : cases) {
+    Put("input.gif", c.input);
+    Put("template.gif", c.tmpl);
+    const ToolRun run = RunTool({out, input_, template_});
+    EXPECT_EQ(run.out,
+              kTitle + Reading() + (c.input_named ? input_ : template_) + " is not 95x95\n")
+        << c.name;
+    EXPECT_EQ(run.status, 0) << c.name;
+    EXPECT_LT(CpuSeconds(run.usage), kRefusalCpuSeconds) << c.name;
+    EXPECT_LT(run.usage.ru_maxrss, kRefusalPeakKiB) << c.name;
+    EXPECT_NE(access(out.c_str(), F_OK), 0) << c.name;
+  }
+}
+
+// The template is still read up to its sizing when the input will be
+// refused, so a template that cannot be sized still ends the run first.
+TEST_F(Tool, TemplateSizingComesBeforeTheInputsRefusal) {
+  Put("input.gif", PortraitBytes({100, 95, 95, 95, 256}, InputPattern));
+  // Width 0 and height 5, as in the input's case above.
+  Put("template.gif", {'G', 'I', 'F', '8', '9', 'a', 95, 0, 95, 0, 0, 0,    0, 0x2C,
+                       0,   0,   0,   0,   0,   0,   5,  0, 0,  2, 1, 0x2C, 0, 0x3B});
+  const ToolRun run = RunTool({Path("out.gif"), input_, template_});
+  EXPECT_EQ(run.out, kTitle + Reading() + "Can't Set Height1\n");
+  EXPECT_EQ(run.status, 1);
 }
 
 }  // namespace

@@ -1,0 +1,236 @@
+// What the browser tests share: the built page served from 127.0.0.1, a
+// headless Chromium on a fresh profile, the built tool as the witness the
+// page must agree with, and portraits made by editing the samples' bytes.
+import { spawnSync } from 'node:child_process';
+import fs from 'node:fs';
+import http from 'node:http';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+import puppeteer from 'puppeteer-core';
+
+export const webDir = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
+export const repoDir = path.resolve(webDir, '..');
+export const siteDir = process.env.MORVPORT_SITE || path.join(webDir, 'build-wasm', 'site');
+export const examples = path.join(repoDir, 'examples');
+
+function onPath(names) {
+  for (const dir of (process.env.PATH || '').split(path.delimiter)) {
+    for (const name of names) {
+      const file = path.join(dir, name);
+      try {
+        fs.accessSync(file, fs.constants.X_OK);
+        return file;
+      } catch {
+        // not in this directory
+      }
+    }
+  }
+  return null;
+}
+
+// The system's Chromium: CHROMIUM_PATH, else chromium on PATH. Puppeteer's
+// own browser download is never used.
+export function chromiumPath() {
+  const found = process.env.CHROMIUM_PATH || onPath(['chromium', 'chromium-browser']);
+  if (!found) throw new Error('no Chromium: install Debian\'s chromium or set CHROMIUM_PATH');
+  return found;
+}
+
+// The built tool: MORVPORT_TOOL, else the release or the dev build's.
+export function toolPath() {
+  const candidates = [
+    process.env.MORVPORT_TOOL,
+    path.join(repoDir, 'build-release', 'morvport'),
+    path.join(repoDir, 'build', 'morvport'),
+  ].filter(Boolean);
+  const found = candidates.find((file) => fs.existsSync(file));
+  if (!found) {
+    throw new Error('no built morvport: run `cmake --workflow --preset dev` or set MORVPORT_TOOL');
+  }
+  return found;
+}
+
+export function tempDir(t, prefix = 'morvport-web-') {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+  return dir;
+}
+
+// Runs the tool in `dir` as a user would: its standard output and status.
+export function runTool(dir, args) {
+  const run = spawnSync(toolPath(), args, { cwd: dir, encoding: 'latin1' });
+  if (run.error) throw run.error;
+  return { stdout: run.stdout, status: run.status };
+}
+
+const types = {
+  '.html': 'text/html; charset=utf-8',
+  '.js': 'text/javascript; charset=utf-8',
+  '.wasm': 'application/wasm',
+  '.gif': 'image/gif',
+};
+
+// A plain static server over `dir` on a free port of 127.0.0.1.
+export async function serve(dir) {
+  const server = http.createServer((req, res) => {
+    const name = decodeURIComponent(new URL(req.url, 'http://x').pathname);
+    const file = path.join(dir, name.endsWith('/') ? `${name}index.html` : name);
+    if (!file.startsWith(dir + path.sep) || !fs.existsSync(file)) {
+      res.writeHead(404).end();
+      return;
+    }
+    res.writeHead(200, { 'Content-Type': types[path.extname(file)] || 'application/octet-stream' });
+    fs.createReadStream(file).pipe(res);
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  return {
+    url: `http://127.0.0.1:${server.address().port}/`,
+    close: () => new Promise((resolve) => server.close(resolve)),
+  };
+}
+
+export async function launch(t) {
+  const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'morvport-chromium-'));
+  const args = [
+    '--headless', '--disable-gpu', '--disable-quic', '--no-first-run',
+    '--disable-background-networking', '--disable-component-update', '--disable-sync',
+    `--user-data-dir=${profile}`,
+  ];
+  // Chromium refuses its sandbox to root, and CI runs as root.
+  if (process.getuid?.() === 0) args.push('--no-sandbox');
+  const browser = await puppeteer.launch({
+    executablePath: chromiumPath(),
+    headless: true,
+    args,
+    userDataDir: profile,
+    defaultViewport: { width: 1100, height: 1000, deviceScaleFactor: 1 },
+  });
+  // The profile goes only once the browser has let go of it.
+  t.after(async () => {
+    await browser.close();
+    fs.rmSync(profile, { recursive: true, force: true, maxRetries: 5 });
+  });
+  return browser;
+}
+
+// A fresh page on the served site, ready to recolour.
+export async function openPage(browser, url, viewport) {
+  const page = await browser.newPage();
+  if (viewport) await page.setViewport(viewport);
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(e));
+  await page.goto(url);
+  await page.waitForFunction(() => document.body.dataset.ready === 'true');
+  page.errors = errors;
+  return page;
+}
+
+// Waits until the page has shown its n-th run, a result or a refusal.
+export async function waitForRun(page, n) {
+  await page.waitForFunction((k) => document.body.dataset.runs === String(k), {}, n);
+}
+
+export async function choose(page, role, file) {
+  const field = await page.$(`#${role}-file`);
+  await field.uploadFile(file);
+}
+
+// Drops a file of `bytes` named `name` on the role's pane, as a user's drag
+// from the desktop would.
+export async function drop(page, role, name, bytes) {
+  await page.evaluate((r, n, b) => {
+    const data = new DataTransfer();
+    data.items.add(new File([new Uint8Array(b)], n, { type: 'image/gif' }));
+    document.getElementById(`${r}-pane`).dispatchEvent(
+      new DragEvent('drop', { dataTransfer: data, bubbles: true, cancelable: true }));
+  }, role, name, Array.from(bytes));
+}
+
+// What the page shows now: its tool lines and each pane's refusal.
+export async function shown(page) {
+  return page.evaluate(() => {
+    const refusal = (role) => {
+      const box = document.getElementById(`${role}-refusal`);
+      return box.hidden ? null : {
+        plain: box.querySelector('.plain').textContent,
+        tool: box.querySelector('.tool').textContent,
+      };
+    };
+    return {
+      log: document.getElementById('log').textContent,
+      input: refusal('input'),
+      template: refusal('template'),
+      output: refusal('output'),
+      result: document.getElementById('result-img').getAttribute('src'),
+      download: document.getElementById('download').getAttribute('download'),
+    };
+  });
+}
+
+// ---- Portraits made from the samples ------------------------------------
+
+export const sample = (name) => fs.readFileSync(path.join(examples, name));
+
+// Offsets in a GIF whose global table comes right after the screen
+// descriptor: the table's end and the first Image Descriptor.
+function layout(bytes) {
+  const flags = bytes[10];
+  const tableEnd = 13 + (flags & 0x80 ? 3 << ((flags & 7) + 1) : 0);
+  let at = tableEnd;
+  while (bytes[at] === 0x21) {
+    at += 2;
+    while (bytes[at] !== 0) at += bytes[at] + 1;
+    at += 1;
+  }
+  if (bytes[at] !== 0x2c) throw new Error('no Image Descriptor where one was expected');
+  return { tableEnd, descriptor: at };
+}
+
+export function withScreen(bytes, width, height) {
+  const out = Buffer.from(bytes);
+  out.writeUInt16LE(width, 6);
+  out.writeUInt16LE(height, 8);
+  return out;
+}
+
+export function withImageSize(bytes, width, height) {
+  const out = Buffer.from(bytes);
+  const { descriptor } = layout(out);
+  out.writeUInt16LE(width, descriptor + 5);
+  out.writeUInt16LE(height, descriptor + 7);
+  return out;
+}
+
+// The same picture with only the first `colors` entries of its global table.
+export function withColors(bytes, colors) {
+  const { tableEnd } = layout(bytes);
+  const size = Math.log2(colors) - 1;
+  const head = Buffer.from(bytes.subarray(0, 13 + 3 * colors));
+  head[10] = (head[10] & ~7) | size;
+  return Buffer.concat([head, bytes.subarray(tableEnd)]);
+}
+
+// A header and a Trailer, no image.
+export const noImage = Buffer.from([0x47, 0x49, 0x46, 0x38, 0x39, 0x61, 95, 0, 95, 0, 0, 0, 0, 0x3b]);
+// A 95 x 95 image and no colour table anywhere; its data is a clear code and
+// the end code at 3 bits (4 = 100, 5 = 101, packed low bit first: 0x2C).
+export const noTable = Buffer.from([
+  0x47, 0x49, 0x46, 0x38, 0x39, 0x61, 95, 0, 95, 0, 0, 0, 0,
+  0x2c, 0, 0, 0, 0, 95, 0, 95, 0, 0, 2, 1, 0x2c, 0, 0x3b,
+]);
+
+// Pillow, a decoder other than ours and the browser's, gives the tool's
+// result as RGB.
+export function decodeRgb(file) {
+  const script = 'import sys; from PIL import Image\n'
+    + 'im = Image.open(sys.argv[1]).convert("RGB")\n'
+    + 'sys.stdout.write("%d %d\\n" % im.size); sys.stdout.flush()\n'
+    + 'sys.stdout.buffer.write(im.tobytes())\n';
+  const run = spawnSync('/usr/bin/python3', ['-c', script, file]);
+  if (run.status !== 0) throw new Error(`Pillow could not decode ${file}: ${run.stderr}`);
+  const nl = run.stdout.indexOf(10);
+  const [width, height] = run.stdout.subarray(0, nl).toString().split(' ').map(Number);
+  return { width, height, rgb: run.stdout.subarray(nl + 1) };
+}
