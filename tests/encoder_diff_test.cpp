@@ -102,7 +102,8 @@ TEST(EncoderDiff, BenchmarkImages) {
   bench::TestImage photo = bench::PhotoImage(4096, 4096, "photo");
   bench::TestImage images[] = {
       bench::Interlaced(photo, "photo-interlaced"), bench::NoiseImage(4096, 4096, "noise"),
-      bench::FlatImage(4096, 4096, "flat"), bench::PhotoImage(95, 95, "portrait")};
+      bench::FlatImage(4096, 4096, "flat"), bench::ShapesImage(4096, 4096, "shapes"),
+      bench::PhotoImage(95, 95, "portrait")};
   SCOPED_TRACE(photo.name);
   ExpectSameAsReference(*photo.image);
   bench::Release(photo);
