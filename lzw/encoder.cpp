@@ -391,7 +391,7 @@ void add_string(uint32_t prefix, uint32_t pixel, uint32_t slot) {
 
 // Empties the dictionary: every slot, the string of key 0, the run cache and
 // the first table's placements.
-void cl_hash() {
+void empty_dictionary() {
   std::memset(st.dict, 0, 2 * (st.pair_mask + 1) * sizeof st.dict[0]);
   st.zero_code = -1;
   st.shadow_started = false;
@@ -399,7 +399,7 @@ void cl_hash() {
 }
 
 void cl_block() {
-  cl_hash();
+  empty_dictionary();
   st.free_ent = st.ClearCode + 2;
   st.full = false;
   output(st.ClearCode, true);
@@ -760,7 +760,7 @@ void compress(int32_t init_bits, FILE *outfile) {
   st.free_ent = st.ClearCode + 2;
   st.out = st.stream;
 
-  cl_hash();
+  empty_dictionary();
   output(st.ClearCode, false);
 
   const int32_t width = st.Width;
