@@ -1,12 +1,15 @@
 // The round trip: whatever the reader returns, written with the writer and
-// read back, must come back the same.
+// read back, must come back the same; and the encoder must write for every
+// image exactly the bytes of the plain reference encoder.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "gifcode.h"
 #include "harness.h"
+#include "reference_encoder.h"
 
 namespace fuzzgif {
 
@@ -66,6 +69,23 @@ std::string Compare(const Kept &kept, const gifglbltype &global, const gifimgtyp
   return "";
 }
 
+// Empty when WriteLWZImage writes what the reference encoder writes.
+std::string CompareWithReference(const gifimgtype &image) {
+  char *data = nullptr;
+  size_t size = 0;
+  FILE *fp = open_memstream(&data, &size);
+  if (fp == nullptr) std::abort();
+  WriteLWZImage(&image, fp);
+  std::fclose(fp);
+  const std::vector<uint8_t> ours(data, data + size);
+  std::free(data);
+  const std::vector<uint8_t> expected = reference::EncodeImageData(image);
+  if (ours == expected) return "";
+  size_t at = 0;
+  while (at < ours.size() && at < expected.size() && ours[at] == expected[at]) ++at;
+  return "image data differs from the reference encoder's at byte " + std::to_string(at);
+}
+
 std::string CompareScreen(const gifglbltype &kept, const gifpaltype *kept_palette,
                           const gifglbltype &global) {
   if (global.width != kept.width || global.height != kept.height) return "screen size";
@@ -100,8 +120,10 @@ Result RoundTrip(const uint8_t *data, size_t size) {
     // must pass over whole, with a count that varies with the input.
     if (size % 2 == 1) WriteNSLoop(uint16_t(size >> 1), out);
   };
+  std::string encoded;  // the first image whose data differs from the reference's
   writer.image = [&](const gifglbltype &global, const gifimgtype &image) {
     if (!WithinEncoderContract(image)) return;
+    if (encoded.empty()) encoded = CompareWithReference(image);
     WriteImage(&global, &image, out);
     kept.push_back(Keep(global, image));
   };
@@ -112,6 +134,7 @@ Result RoundTrip(const uint8_t *data, size_t size) {
   std::vector<uint8_t> file(written, written + written_size);
   std::free(written);
   if (first.outcome == Outcome::kFault) return first;
+  if (!encoded.empty()) return {Outcome::kFault, first.images, encoded};
   if (!closed) return {Outcome::kFault, first.images, "EndGIF reported a failed write"};
 
   std::string fault;

@@ -1,0 +1,221 @@
+// The encoder against the plain reference encoder (reference_encoder.cpp):
+// byte for byte, over the benchmark's images and over images made to reach
+// every path of the encoder: the string of key 0 found, lost to a probe and
+// found again; long runs; table clears; every colour count; interlacing; odd
+// sizes.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "agif.h"
+#include "gifcode.h"
+#include "images.h"
+#include "reference_encoder.h"
+#include "testutil.h"
+
+using testutil::Bytes;
+using testutil::ImagePtr;
+using testutil::PalettePtr;
+
+namespace {
+
+Bytes Encode(const gifimgtype &image) {
+  char *data = nullptr;
+  size_t size = 0;
+  FILE *fp = open_memstream(&data, &size);
+  if (fp == nullptr) std::abort();
+  WriteLWZImage(&image, fp);
+  std::fclose(fp);
+  Bytes out(data, data + size);
+  std::free(data);
+  return out;
+}
+
+// Where the two encodings first part, for a readable failure.
+std::string FirstDifference(const Bytes &ours, const Bytes &reference) {
+  size_t at = 0;
+  while (at < ours.size() && at < reference.size() && ours[at] == reference[at]) ++at;
+  if (at == ours.size() && at == reference.size()) return "";
+  return "first difference at byte " + std::to_string(at) + " of " +
+         std::to_string(reference.size()) + " (ours " + std::to_string(ours.size()) + ")";
+}
+
+void ExpectSameAsReference(const gifimgtype &image) {
+  EXPECT_EQ(FirstDifference(Encode(image), reference::EncodeImageData(image)), "");
+}
+
+PalettePtr Colours(int16_t totalcolors) {
+  PalettePtr palette(AllocatePalette());
+  palette->totalcolors = totalcolors;
+  return palette;
+}
+
+// The largest pixel value plus one that a colour count's code size carries:
+// at least 2 bits, and 2 again for a count above 256.
+uint32_t PixelLimit(int16_t colours) {
+  if (colours <= 4 || colours > 256) return 4;
+  uint32_t bits = 2;
+  while ((1 << bits) < colours) ++bits;
+  return 1u << bits;
+}
+
+// Rows of runs: each run one value below `colours`, of a length from 1 to
+// `longest`, and pixel 0 `zeros` percent of the time. Short runs give the
+// dictionary its ordinary work, long ones the run cache, and many zeros give
+// key 0 every chance to be placed. Key 0 is lost to a probe only when its
+// first slot, 0, was taken before it, as by pixel k after the single pixel
+// 16 k: with `primers` set, a run is that pair instead one time in ten.
+ImagePtr Runs(uint16_t width, uint16_t height, uint32_t colours, uint32_t longest, uint32_t zeros,
+              uint32_t seed, bool primers = false) {
+  uint32_t state = seed;
+  auto next = [&state]() {
+    state = state * 1664525u + 1013904223u;
+    return state >> 8;
+  };
+  uint32_t left = 0, value = 0, primer = 0;
+  return testutil::PatternImage(width, height, [&](uint32_t, uint32_t) {
+    if (primer != 0) {
+      const uint32_t k = primer;
+      primer = 0;
+      return k;
+    }
+    if (left == 0) {
+      if (primers && colours == 256 && next() % 10 == 0) {
+        primer = 1 + next() % 15;
+        return 16 * primer;
+      }
+      left = 1 + next() % longest;
+      value = next() % 100 < zeros ? 0 : next() % colours;
+    }
+    --left;
+    return value;
+  });
+}
+
+// ---- The benchmark's images ---------------------------------------------------
+
+TEST(EncoderDiff, BenchmarkImages) {
+  bench::TestImage photo = bench::PhotoImage(4096, 4096, "photo");
+  bench::TestImage images[] = {
+      bench::Interlaced(photo, "photo-interlaced"), bench::NoiseImage(4096, 4096, "noise"),
+      bench::FlatImage(4096, 4096, "flat"), bench::ShapesImage(4096, 4096, "shapes"),
+      bench::PhotoImage(95, 95, "portrait")};
+  SCOPED_TRACE(photo.name);
+  ExpectSameAsReference(*photo.image);
+  bench::Release(photo);
+  for (bench::TestImage &t : images) {
+    SCOPED_TRACE(t.name);
+    ExpectSameAsReference(*t.image);
+    bench::Release(t);
+  }
+}
+
+// ---- Key 0 ---------------------------------------------------------------------
+
+struct ZeroCase {
+  const char *name;
+  uint16_t width, height;
+  int16_t colours;
+  uint32_t zeros;  // percent of runs that are 0; 100: nothing but 0
+  uint32_t longest;
+  bool interlace;
+};
+
+class EncoderDiffZero : public testing::TestWithParam<ZeroCase> {};
+
+TEST_P(EncoderDiffZero, SameAsReference) {
+  const ZeroCase &c = GetParam();
+  PalettePtr palette = Colours(c.colours);
+  ImagePtr image = Runs(c.width, c.height, PixelLimit(c.colours), c.longest, c.zeros, 77, true);
+  image->palette = palette.get();
+  image->interlace = c.interlace ? 1 : 0;
+  ExpectSameAsReference(*image);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Encoder, EncoderDiffZero,
+    testing::Values(ZeroCase{"AllZero", 1000, 700, 256, 100, 1, false},
+                    ZeroCase{"AllZeroInterlaced", 333, 517, 2, 100, 1, true},
+                    ZeroCase{"AllZeroOnePixelWide", 1, 3001, 16, 100, 1, true},
+                    ZeroCase{"ZeroPairsAmongNoise", 640, 480, 256, 60, 2, false},
+                    ZeroCase{"ZeroPairsFewColours", 777, 333, 4, 50, 3, true},
+                    ZeroCase{"ZeroRunsAmongShortRuns", 1201, 401, 256, 40, 40, false},
+                    ZeroCase{"LongZeroRuns", 2000, 300, 64, 70, 3000, false},
+                    // Runs of 0 long enough for the run cache, between
+                    // strings whose probes keep taking key 0's slot.
+                    ZeroCase{"ZeroRunsAmongNoise", 1500, 400, 256, 50, 60, false},
+                    ZeroCase{"ZeroRunsAmongNoiseInterlaced", 999, 501, 256, 50, 80, true}),
+    [](const testing::TestParamInfo<ZeroCase> &info) { return info.param.name; });
+
+// ---- Every colour count ---------------------------------------------------------
+
+class EncoderDiffColours : public testing::TestWithParam<int16_t> {};
+
+// Odd sizes that change with the count, short runs, long runs and zeros,
+// interlaced and not; the larger images fill the table several times.
+TEST_P(EncoderDiffColours, SameAsReference) {
+  const int16_t colours = GetParam();
+  PalettePtr palette = Colours(colours);
+  const uint32_t limit = PixelLimit(colours);
+  const uint32_t n = uint32_t(colours < 0 ? -colours : colours);
+  const uint16_t width = uint16_t(1 + (n * 37) % 301);
+  const uint16_t height = uint16_t(1 + (n * 53) % 211);
+  for (bool interlace : {false, true}) {
+    for (uint32_t longest : {1u, 6u, 90u}) {
+      SCOPED_TRACE(std::to_string(width) + "x" + std::to_string(height) +
+                   (interlace ? " interlaced" : "") + ", runs up to " + std::to_string(longest));
+      ImagePtr image = Runs(width, height, limit, longest, 10, n * 31 + longest, true);
+      image->palette = palette.get();
+      image->interlace = interlace ? 1 : 0;
+      ExpectSameAsReference(*image);
+    }
+  }
+}
+
+std::vector<int16_t> AllColourCounts() {
+  // 0, 1 and counts above 256 take code size 2, like 2 to 4.
+  std::vector<int16_t> counts = {-1, 0, 1, 300};
+  for (int16_t n = 2; n <= 256; ++n) counts.push_back(n);
+  return counts;
+}
+
+INSTANTIATE_TEST_SUITE_P(Encoder, EncoderDiffColours, testing::ValuesIn(AllColourCounts()),
+                         [](const testing::TestParamInfo<int16_t> &info) {
+                           const int16_t n = info.param;
+                           return n < 0 ? "Minus" + std::to_string(-n) : std::to_string(n);
+                         });
+
+// ---- Sizes ------------------------------------------------------------------------
+
+struct SizeCase {
+  uint16_t width, height;
+  bool interlace;
+};
+
+class EncoderDiffSize : public testing::TestWithParam<SizeCase> {};
+
+TEST_P(EncoderDiffSize, SameAsReference) {
+  const SizeCase &c = GetParam();
+  PalettePtr palette = Colours(256);
+  ImagePtr image = Runs(c.width, c.height, 256, 30, 20, c.width * 65537u + c.height);
+  image->palette = palette.get();
+  image->interlace = c.interlace ? 1 : 0;
+  ExpectSameAsReference(*image);
+  // Without a colour table the code size is 8.
+  image->palette = nullptr;
+  ExpectSameAsReference(*image);
+}
+
+INSTANTIATE_TEST_SUITE_P(Encoder, EncoderDiffSize,
+                         testing::Values(SizeCase{0, 0, false}, SizeCase{7, 0, false},
+                                         SizeCase{5, 0, true}, SizeCase{1, 1, false},
+                                         SizeCase{1, 1, true}, SizeCase{2, 7, true},
+                                         SizeCase{9, 1, false}, SizeCase{255, 257, true},
+                                         SizeCase{65535, 3, false}, SizeCase{3, 65535, true},
+                                         SizeCase{4097, 17, false}));
+
+}  // namespace
