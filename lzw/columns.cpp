@@ -155,17 +155,18 @@ void StoreWideSquares(uint8_t **columns, const uint8_t *src, uint32_t width, uin
 }
 #endif
 
-// The squares of 8 of the rows `from` to `to` (multiples of 8) and the
-// columns `x0` to `x1` (multiples of 8), a strip of columns at a time.
-// The rows of a group as StoreSquares takes them. The wider stores of the
-// interlace passes cover the rows between and above the group's, which the
-// earlier passes stored: those must lie inside the column.
+#ifdef MORVPORT_SSE2
+// Whether the group's rows are `step` apart, starting at or below `above`.
 bool Spaced(const uint32_t *ys, uint32_t step, uint32_t above) {
   for (uint32_t k = 1; k < kTurnRows; ++k)
     if (ys[k] != ys[0] + k * step) return false;
   return ys[0] >= above;
 }
+#endif
 
+// The rows of a group as StoreSquares takes them. The wider stores of the
+// interlace passes cover the rows between and above the group's, which the
+// earlier passes stored: those must lie inside the column.
 Rows Placement(const ColumnStore &store, const uint32_t *ys) {
   if (!store.order.interlaced) return Rows::kConsecutive;
 #ifdef MORVPORT_SSE2
@@ -175,10 +176,14 @@ Rows Placement(const ColumnStore &store, const uint32_t *ys) {
   if (Spaced(ys, 2, 1) && ys[0] % 2 == 1) return Rows::kEveryOther;
   if (Spaced(ys, 4, 2) && ys[0] % 4 == 2 && ys[7] + 1 < store.order.height)
     return Rows::kEveryFourth;
+#else
+  (void)ys;
 #endif
   return Rows::kScattered;
 }
 
+// The squares of 8 of the rows `from` to `to` (multiples of 8) and the
+// columns `x0` to `x1` (multiples of 8), a strip of columns at a time.
 void StoreSquareRange(const ColumnStore &store, const uint8_t *src, const uint32_t *ys,
                       uint32_t from, uint32_t to, uint32_t x0, uint32_t x1) {
   const uint32_t width = store.width;
