@@ -2,6 +2,7 @@
 // the exit status and the output file.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -31,13 +32,24 @@ struct ToolRun {
   rusage usage{};   // the tool's own: its CPU time and peak memory
 };
 
+// What a child wrote to `fd`, which is then closed.
+std::string Captured(int fd) {
+  std::string text;
+  char chunk[4096];
+  ssize_t n;
+  lseek(fd, 0, SEEK_SET);
+  while ((n = read(fd, chunk, sizeof chunk)) > 0) text.append(chunk, size_t(n));
+  close(fd);
+  return text;
+}
+
 // Runs the tool with `args`; `child` runs in the child just before exec.
 ToolRun RunTool(const std::vector<std::string> &args, const std::function<void()> &child = {},
                 const std::string &tool = MORVPORT_TOOL) {
-  char out_name[] = "/tmp/morvport-out-XXXXXX";
-  char err_name[] = "/tmp/morvport-err-XXXXXX";
-  const int out_fd = mkstemp(out_name);
-  const int err_fd = mkstemp(err_name);
+  // Captured in memory-backed files, so that nothing but the test's own
+  // directory is written.
+  const int out_fd = memfd_create("stdout", 0);
+  const int err_fd = memfd_create("stderr", 0);
   const pid_t pid = fork();
   if (pid == 0) {
     dup2(out_fd, STDOUT_FILENO);
@@ -52,14 +64,9 @@ ToolRun RunTool(const std::vector<std::string> &args, const std::function<void()
   int status = 0;
   ToolRun run;
   wait4(pid, &status, 0, &run.usage);
-  close(out_fd);
-  close(err_fd);
-  const Bytes out = testutil::ReadFileBytes(out_name), err = testutil::ReadFileBytes(err_name);
-  run.out.assign(out.begin(), out.end());
-  run.err.assign(err.begin(), err.end());
+  run.out = Captured(out_fd);
+  run.err = Captured(err_fd);
   run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  unlink(out_name);
-  unlink(err_name);
   return run;
 }
 
@@ -83,14 +90,14 @@ Bytes PortraitBytes(const PortraitShape &shape, uint8_t (*pick)(uint32_t, uint32
       shape.image_w, shape.image_h,
       [&](uint32_t x, uint32_t y) { return uint8_t(pick(x, y) % shape.colors); });
   image->palette = global->palette;
-  char name[] = "/tmp/morvport-gif-XXXXXX";
-  close(mkstemp(name));
-  FILE *fp = std::fopen(name, "wb");
+  char *data = nullptr;
+  size_t size = 0;
+  FILE *fp = open_memstream(&data, &size);
   WriteGlobal(global.get(), fp);
   WriteImage(global.get(), image.get(), fp);
   EndGIF(fp);
-  Bytes bytes = testutil::ReadFileBytes(name);
-  unlink(name);
+  Bytes bytes(data, data + size);
+  std::free(data);
   return bytes;
 }
 
