@@ -62,10 +62,10 @@ void StartSizes(Expander &e) {
 }
 
 // Entry `n` becomes the previous string, of `prev` pixels from `prev_head`
-// (0: walked) and code `oldcode`, which ends at stream position `end`, and
-// the pixel `first` after it.
+// (0: walked) and code `oldcode`, which ends at `end` in the window whose
+// first byte is stream position `base`, and the pixel `first` after it.
 inline void DefineEntry(Entry &n, uint64_t prev_head, uint32_t prev, int32_t oldcode,
-                        uint8_t first, uint32_t end) {
+                        uint8_t first, const uint8_t *end, uint32_t base) {
   // Field by field: an aggregate with padding is built on the stack and
   // copied. A string of up to a head needs nothing but its head; a longer
   // one its position and, to be rebuilt, its chain; one to be walked its
@@ -76,7 +76,7 @@ inline void DefineEntry(Entry &n, uint64_t prev_head, uint32_t prev, int32_t old
   } else {
     if (prev != 0) {
       n.head = prev_head;
-      n.at = end - prev;
+      n.at = base + uint32_t(end - storage.window) - prev;
     }
     n.length = uint16_t(prev == 0 ? 0 : prev + 1);
     n.prefix = uint16_t(oldcode);
@@ -93,7 +93,7 @@ inline void DefineEntry(Entry &n, uint64_t prev_head, uint32_t prev, int32_t old
 inline void Advance(Expander &e, int32_t code, uint64_t head, uint32_t written, uint32_t length) {
   if (e.max_code < kTableSize) {
     DefineEntry(storage.table[e.max_code], e.prev_head, e.prev_length, e.oldcode, uint8_t(head),
-                Position(e, e.w));
+                e.w, e.base);
     if (++e.max_code >= e.grow_at) {
       e.max_code_size *= 2;
       e.grow_at = e.max_code_size < kTableSize ? e.max_code_size : kNever;
@@ -346,8 +346,7 @@ template <bool kDefine>
     if (!PutString(p, code, head, length)) break;
     curbit += size;
     if (kDefine) {
-      DefineEntry(*p.next, p.head, p.length, oldcode, uint8_t(head),
-                  p.base + uint32_t(p.w - storage.window));
+      DefineEntry(*p.next, p.head, p.length, oldcode, uint8_t(head), p.w, p.base);
       ++p.next;
     }
     oldcode = int32_t(code);
