@@ -13,6 +13,7 @@
 // consecutive rows go 16 by 16 columns at a time first.
 #include "columns.h"
 
+#include <cstring>
 #include <initializer_list>
 
 #if defined(__SSE2__)
@@ -131,17 +132,18 @@ void StoreSquares(uint8_t **columns, const uint8_t *src, uint32_t width, uint32_
 #ifdef MORVPORT_SSE2
 constexpr uint32_t kWideTurn = 16;
 
-// Sixteen consecutive rows at `src`, columns `x` to `end` (a multiple of 16
-// past `x`), into the columns from row `y`. Four rounds of interleaving
-// vector i with vector i + 8 turn 16 x 16 bytes: each round rotates the
-// eight bits of (vector, byte) left by one, and four of them swap the two.
-void StoreWideSquares(uint8_t **columns, const uint8_t *src, uint32_t width, uint32_t x,
+// Sixteen consecutive rows of columns `x` to `end` (a multiple of 16 past
+// `x`), `stride` apart from `src` (column x of the first), into the columns
+// from row `y`. Four rounds of interleaving vector i with vector i + 8 turn
+// 16 x 16 bytes: each round rotates the eight bits of (vector, byte) left by
+// one, and four of them swap the two.
+void StoreWideSquares(uint8_t **columns, const uint8_t *src, uint32_t stride, uint32_t x,
                       uint32_t end, uint32_t y) {
   for (uint32_t t = x; t < end; t += kWideTurn) {
     __m128i a[kWideTurn];
     __m128i b[kWideTurn];
     for (uint32_t k = 0; k < kWideTurn; ++k)
-      a[k] = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + t + k * width));
+      a[k] = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + (t - x) + k * stride));
     for (int round = 0; round < 4; ++round) {
       for (uint32_t i = 0; i < kWideTurn / 2; ++i) {
         b[2 * i] = _mm_unpacklo_epi8(a[i], a[i + 8]);
@@ -229,8 +231,21 @@ void StoreRows(ColumnStore &store, const uint8_t *src, uint32_t n) {
     }
     for (uint32_t x = 0; x < wide_columns; x += kStrip) {
       const uint32_t end = wide_columns - x > kStrip ? x + kStrip : wide_columns;
-      for (uint32_t g = 0; g < wide_rows; g += kWideTurn)
-        StoreWideSquares(columns, src + g * width, width, x, end, ys[g]);
+      for (uint32_t g = 0; g < wide_rows; g += kWideTurn) {
+        // Rows a multiple of 4096 bytes apart share one cache set, whose 8
+        // ways cannot hold 16 of them from one square to the next: the strip
+        // is copied out first, so that each of its lines is read once.
+        alignas(16) uint8_t strip[kWideTurn * kStrip];
+        for (uint32_t k = 0; k < kWideTurn; ++k) {
+          const uint8_t *const row = src + (g + k) * width + x;
+          if (end - x == kStrip) {
+            std::memcpy(strip + k * kStrip, row, kStrip);
+          } else {
+            std::memcpy(strip + k * kStrip, row, end - x);
+          }
+        }
+        StoreWideSquares(columns, strip, kStrip, x, end, ys[g]);
+      }
     }
 #endif
     StoreSquareRange(store, src, ys, 0, wide_rows, wide_columns, squared);
