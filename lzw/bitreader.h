@@ -60,7 +60,7 @@ inline bool CodeInBuffer(const BitReader &bits, int32_t code_size) {
 
 // The code of `mask` bits at bit `curbit` of `buf`, when CodeInBuffer says
 // it is there. Four bytes cover a 12-bit code at any bit offset.
-inline uint32_t PeekCode(const uint8_t *buf, int32_t curbit, uint32_t mask) {
+inline uint32_t PeekCode(const uint8_t *buf, uint32_t curbit, uint32_t mask) {
   const uint8_t *p = buf + (curbit >> 3);
   const uint32_t word =
       uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;

@@ -13,6 +13,8 @@
 // consecutive rows go 16 by 16 columns at a time first.
 #include "columns.h"
 
+#include <cstdint>
+#include <cstring>
 #include <initializer_list>
 
 #if defined(__SSE2__)
@@ -131,17 +133,18 @@ void StoreSquares(uint8_t **columns, const uint8_t *src, uint32_t width, uint32_
 #ifdef MORVPORT_SSE2
 constexpr uint32_t kWideTurn = 16;
 
-// Sixteen consecutive rows at `src`, columns `x` to `end` (a multiple of 16
-// past `x`), into the columns from row `y`. Four rounds of interleaving
-// vector i with vector i + 8 turn 16 x 16 bytes: each round rotates the
-// eight bits of (vector, byte) left by one, and four of them swap the two.
-void StoreWideSquares(uint8_t **columns, const uint8_t *src, uint32_t width, uint32_t x,
-                      uint32_t end, uint32_t y) {
-  for (uint32_t t = x; t < end; t += kWideTurn) {
+// Sixteen rows of `count` bytes (a multiple of 16), `stride` apart from
+// `src`, turned into `count` runs of 16 bytes, `turned_stride` apart from
+// `turned`. Four rounds of interleaving vector i with vector i + 8 turn 16 x
+// 16 bytes: each round rotates the eight bits of (vector, byte) left by one,
+// and four of them swap the two.
+void TurnSquares(const uint8_t *src, uint32_t stride, uint32_t count, uint8_t *turned,
+                 uint32_t turned_stride) {
+  for (uint32_t t = 0; t < count; t += kWideTurn) {
     __m128i a[kWideTurn];
     __m128i b[kWideTurn];
     for (uint32_t k = 0; k < kWideTurn; ++k)
-      a[k] = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + t + k * width));
+      a[k] = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + t + k * stride));
     for (int round = 0; round < 4; ++round) {
       for (uint32_t i = 0; i < kWideTurn / 2; ++i) {
         b[2 * i] = _mm_unpacklo_epi8(a[i], a[i + 8]);
@@ -150,7 +153,21 @@ void StoreWideSquares(uint8_t **columns, const uint8_t *src, uint32_t width, uin
       for (uint32_t k = 0; k < kWideTurn; ++k) a[k] = b[k];
     }
     for (uint32_t k = 0; k < kWideTurn; ++k)
-      _mm_storeu_si128(reinterpret_cast<__m128i *>(columns[t + k] + y), a[k]);
+      _mm_storeu_si128(reinterpret_cast<__m128i *>(turned + (t + k) * turned_stride), a[k]);
+  }
+}
+
+// `n` turned pixels of one column, at `dst`. A whole aligned cache line
+// goes past the caches: the image is far larger than they are, and a line
+// written whole need not be read first.
+void WriteColumn(uint8_t *dst, const uint8_t *turned, uint32_t n) {
+  constexpr uint32_t kLine = 64;
+  if (n == kLine && reinterpret_cast<uintptr_t>(dst) % kLine == 0) {
+    for (uint32_t i = 0; i < kLine; i += 16)
+      _mm_stream_si128(reinterpret_cast<__m128i *>(dst + i),
+                       _mm_load_si128(reinterpret_cast<const __m128i *>(turned + i)));
+  } else {
+    std::memcpy(dst, turned, n);
   }
 }
 #endif
@@ -234,9 +251,27 @@ void StoreRows(ColumnStore &store, const uint8_t *src, uint32_t n) {
     }
     for (uint32_t x = 0; x < wide_columns; x += kStrip) {
       const uint32_t end = wide_columns - x > kStrip ? x + kStrip : wide_columns;
-      for (uint32_t g = 0; g < wide_rows; g += kWideTurn)
-        StoreWideSquares(columns, src + g * width, width, x, end, ys[g]);
+      alignas(64) uint8_t turned[kStrip * kMaxBlockRows];  // a strip's columns
+      for (uint32_t g = 0; g < wide_rows; g += kWideTurn) {
+        // Rows a multiple of 4096 bytes apart share one cache set, whose 8
+        // ways cannot hold 16 of them from one square to the next: the strip
+        // is copied out first, so that each of its lines is read once.
+        alignas(16) uint8_t strip[kWideTurn * kStrip];
+        for (uint32_t k = 0; k < kWideTurn; ++k) {
+          const uint8_t *const row = src + (g + k) * width + x;
+          if (end - x == kStrip) {
+            std::memcpy(strip + k * kStrip, row, kStrip);
+          } else {
+            std::memcpy(strip + k * kStrip, row, end - x);
+          }
+        }
+        TurnSquares(strip, kStrip, end - x, turned + g, kMaxBlockRows);
+      }
+      for (uint32_t c = x; c < end; ++c)
+        WriteColumn(columns[c] + ys[0], turned + (c - x) * kMaxBlockRows, wide_rows);
     }
+    // The streamed lines are ordered before anything stored after them.
+    _mm_sfence();
 #endif
     StoreSquareRange(store, src, ys, 0, wide_rows, wide_columns, squared);
     StoreSquareRange(store, src, ys, wide_rows, grouped, 0, squared);

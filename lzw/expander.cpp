@@ -61,6 +61,29 @@ void StartSizes(Expander &e) {
   e.grow_at = e.max_code_size < kTableSize ? e.max_code_size : kNever;
 }
 
+// Entry `n` becomes the previous string, of `prev` pixels from `prev_head`
+// (0: walked) and code `oldcode`, which ends at `end` in the window whose
+// first byte is stream position `base`, and the pixel `first` after it.
+inline void DefineEntry(Entry &n, uint64_t prev_head, uint32_t prev, int32_t oldcode,
+                        uint8_t first, const uint8_t *end, uint32_t base) {
+  // Field by field: an aggregate with padding is built on the stack and
+  // copied. A string of up to a head needs nothing but its head; a longer
+  // one its position and, to be rebuilt, its chain; one to be walked its
+  // chain alone.
+  if (prev != 0 && prev < kHead) {
+    n.head = prev_head | uint64_t(first) << (8 * prev);
+    n.length = uint16_t(prev + 1);
+  } else {
+    if (prev != 0) {
+      n.head = prev_head;
+      n.at = base + uint32_t(end - storage.window) - prev;
+    }
+    n.length = uint16_t(prev == 0 ? 0 : prev + 1);
+    n.prefix = uint16_t(oldcode);
+    storage.last[&n - storage.table] = first;
+  }
+}
+
 // The string of `code` has just been written at e.w, `length` pixels from
 // `head` (length as its entry gives it, 0 for one that was walked). The
 // entry after the last defined becomes the previous string and this one's
@@ -68,26 +91,9 @@ void StartSizes(Expander &e) {
 // previous one. With the table full, decoding goes on at 12 bits and
 // defines nothing.
 inline void Advance(Expander &e, int32_t code, uint64_t head, uint32_t written, uint32_t length) {
-  const uint8_t first = uint8_t(head);
   if (e.max_code < kTableSize) {
-    const uint32_t prev = e.prev_length;
-    Entry &n = storage.table[e.max_code];
-    // Field by field: an aggregate with padding is built on the stack and
-    // copied. A string of up to a head needs nothing but its head; a longer
-    // one its position (the previous string ends where this one starts) and,
-    // to be rebuilt, its chain; one to be walked its chain alone.
-    if (prev != 0 && prev < kHead) {
-      n.head = e.prev_head | uint64_t(first) << (8 * prev);
-      n.length = uint16_t(prev + 1);
-    } else {
-      if (prev != 0) {
-        n.head = e.prev_head;
-        n.at = Position(e, e.w) - prev;
-      }
-      n.length = uint16_t(prev == 0 ? 0 : prev + 1);
-      n.prefix = uint16_t(e.oldcode);
-      storage.last[e.max_code] = first;
-    }
+    DefineEntry(storage.table[e.max_code], e.prev_head, e.prev_length, e.oldcode, uint8_t(head),
+                e.w, e.base);
     if (++e.max_code >= e.grow_at) {
       e.max_code_size *= 2;
       e.grow_at = e.max_code_size < kTableSize ? e.max_code_size : kNever;
@@ -210,34 +216,54 @@ void Clear(Expander &e, FILE *fd) {
   FirstCode(e, fd);
 }
 
-// Writes the string of `code` at e.w and moves on, when the table holds it
-// whole and at hand: an entry's head, an entry's last copy still in the
-// window, or the entry about to be defined when the previous string is one
-// of those. Anything else is left untouched for ExpandCode.
-inline bool TakeString(Expander &e, uint32_t code) {
+// The decoding as far as the string of the next code needs it: where it
+// goes, the table's extent and the string before it.
+struct Previous {
+  uint8_t *w;
+  uint32_t base;
+  Entry *next;  // the entry about to be defined: max_code
+  uint64_t head;
+  uint32_t length;
+};
+
+// Writes the string of `code` at p.w and gives its head and length, when the
+// table holds it whole and at hand: an entry's head, an entry's last copy
+// still in the window, or the entry about to be defined when the previous
+// string is one of those. Anything else is left untouched for ExpandCode.
+inline bool PutString(const Previous &p, uint32_t code, uint64_t &head, uint32_t &length) {
   Entry &n = storage.table[code];
-  uint64_t head = n.head;
-  uint32_t length = n.length;
-  const bool defined = code < uint32_t(e.max_code);
+  head = n.head;
+  length = n.length;
+  // Compared as addresses, which the loop has at hand.
+  const bool defined = &n < p.next;
   if (defined && length - 1 < kHead) {
-    Store64(e.w, head);
-  } else if (defined && length > kHead && n.at >= e.base) {
-    CopyString(e.w, storage.window + (n.at - e.base), length);
-    n.at = Position(e, e.w);
-  } else if (code == uint32_t(e.max_code) && e.prev_length != 0) {
+    Store64(p.w, head);
+  } else if (defined && length > kHead && n.at >= p.base) {
+    CopyString(p.w, storage.window + (n.at - p.base), length);
+    n.at = p.base + uint32_t(p.w - storage.window);
+  } else if (&n == p.next && p.length != 0) {
     // The previous string and its own first pixel.
-    const uint32_t prev = e.prev_length;
+    const uint32_t prev = p.length;
     length = prev + 1;
-    head = prev < kHead ? e.prev_head | (e.prev_head & 0xFF) << (8 * prev) : e.prev_head;
+    head = prev < kHead ? p.head | (p.head & 0xFF) << (8 * prev) : p.head;
     if (length <= kHead) {
-      Store64(e.w, head);
+      Store64(p.w, head);
     } else {
-      CopyString(e.w, e.w - prev, prev);
-      e.w[prev] = uint8_t(e.prev_head);
+      CopyString(p.w, p.w - prev, prev);
+      p.w[prev] = uint8_t(p.head);
     }
   } else {
     return false;
   }
+  return true;
+}
+
+// Writes the string of `code` at e.w and moves on, as PutString can.
+inline bool TakeString(Expander &e, uint32_t code) {
+  uint64_t head;
+  uint32_t length;
+  const Previous p{e.w, e.base, storage.table + e.max_code, e.prev_head, e.prev_length};
+  if (!PutString(p, code, head, length)) return false;
   Advance(e, int32_t(code), head, length, length);
   return true;
 }
@@ -291,28 +317,71 @@ Expander BeginData(Expander e, FILE *fd) {
 
 namespace {
 
-// The common case, codes from inside the sub-block whose strings the table
-// holds, in a loop that calls nothing: its own copy of the expander then
-// lives in registers, and goes back to `state` once the loop stops.
-[[gnu::noinline]] void TakeStrings(Expander &state, const uint8_t *limit) {
-  Expander e = state;
-  while (e.w < limit && CodeInBuffer(e.bits, e.code_size)) {
-    const int32_t size = e.code_size;
-    const uint32_t code = PeekCode(storage.bit_buf, e.bits.curbit, e.code_mask);
-    e.bits.curbit += size;
-    if (!TakeString(e, code)) {
-      e.bits.curbit -= size;
-      break;
+// The common case: `count` codes at most, from inside the sub-block and
+// before the codes widen, whose strings the table holds, in a loop that
+// calls nothing and keeps what it changes in registers. With `kDefine` each
+// code defines an entry; without, the table is full.
+// GCC's induction-variable pass ties the bit position to the next entry and
+// rebuilds one from the other on every turn, which spills the loop's state
+// to the stack: without it the loop keeps its registers and runs about 8%
+// fewer instructions.
+#if defined(__GNUC__) && !defined(__clang__)
+#define MORVPORT_PLAIN_LOOP __attribute__((optimize("no-ivopts")))
+#else
+#define MORVPORT_PLAIN_LOOP
+#endif
+
+template <bool kDefine>
+[[gnu::noinline]] MORVPORT_PLAIN_LOOP void TakeStrings(Expander &e, const uint8_t *limit, int32_t count) {
+  const uint32_t size = uint32_t(e.code_size);
+  const uint32_t mask = e.code_mask;
+  uint32_t curbit = uint32_t(e.bits.curbit);
+  const uint32_t stop = count > 0 ? curbit + uint32_t(count) * size : curbit;
+  Previous p{e.w, e.base, storage.table + e.max_code, e.prev_head, e.prev_length};
+  int32_t oldcode = e.oldcode;
+  while (curbit < stop && p.w < limit) {
+    const uint32_t code = PeekCode(storage.bit_buf, curbit, mask);
+    uint64_t head;
+    uint32_t length;
+    if (!PutString(p, code, head, length)) break;
+    curbit += size;
+    if (kDefine) {
+      DefineEntry(*p.next, p.head, p.length, oldcode, uint8_t(head), p.w, p.base);
+      ++p.next;
     }
+    oldcode = int32_t(code);
+    p.head = head;
+    p.length = length;
+    p.w += size_t(length);
   }
-  state = e;
+  e.bits.curbit = int32_t(curbit);
+  e.w = p.w;
+  e.max_code = int32_t(p.next - storage.table);
+  e.prev_head = p.head;
+  e.prev_length = p.length;
+  e.oldcode = oldcode;
+}
+
+// As many codes through TakeStrings as lie whole in the sub-block before a
+// refill and, while entries are defined, before the one that widens the
+// codes, which Advance must see.
+void TakeRun(Expander &e, const uint8_t *limit) {
+  static_assert(kNever == kTableSize + 1, "codes that never widen run to the full table");
+  const int32_t room = e.bits.lastbit - 1 - e.bits.curbit;  // a code must end before lastbit
+  const int32_t in_buffer = room > 0 ? room / e.code_size : 0;
+  if (e.max_code < kTableSize) {
+    const int32_t before_growth = e.grow_at - 1 - e.max_code;
+    TakeStrings<true>(e, limit, in_buffer < before_growth ? in_buffer : before_growth);
+  } else {
+    TakeStrings<false>(e, limit, in_buffer);
+  }
 }
 
 }  // namespace
 
 Expander ExpandUntil(Expander e, FILE *fd, const uint8_t *limit) {
   for (;;) {
-    TakeStrings(e, limit);
+    TakeRun(e, limit);
     if (e.w >= limit) break;
     ExpandCode(e, fd);
     if (e.ended) break;
