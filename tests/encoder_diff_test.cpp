@@ -151,6 +151,43 @@ INSTANTIATE_TEST_SUITE_P(
                     ZeroCase{"ZeroRunsAmongNoiseInterlaced", 999, 501, 256, 50, 80, true}),
     [](const testing::TestParamInfo<ZeroCase> &info) { return info.param.name; });
 
+// Key 0 dropping out while the run cache holds the chain of 0s that starts
+// with it. The string 16 k + k takes slot 0, key 0's first slot, so key 0
+// goes to the slot its probe reaches first, 5002; a long run of 0s then
+// gives codes to 00, 000, ... and the run cache remembers them. The string
+// 16 j + j, j another pixel, also starts at slot 0 and probes on to 5002,
+// where it takes key 0's place: 00 has gone, and the next run of 0s must
+// give it a new code rather than follow the remembered chain. A run of 3s
+// before each run of 0s sends the 0s to the run cache as a run of their own
+// rather than as pairs of 0s. Rows of `width` pixels cut the runs at other
+// places.
+TEST(EncoderDiff, RunCacheForgetsZeroRunsWhenKeyZeroDrops) {
+  for (int16_t colours : {int16_t(256), int16_t(64)}) {
+    std::vector<uint8_t> pixels;
+    for (uint32_t k = 1; 16 * (k + 1) < uint32_t(colours); ++k) {
+      const uint32_t j = k + 1;
+      pixels.insert(pixels.end(), {uint8_t(16 * k), uint8_t(k)});
+      pixels.insert(pixels.end(), 30, 3);
+      pixels.insert(pixels.end(), 40 + 20 * k, 0);
+      pixels.insert(pixels.end(), {uint8_t(16 * j), uint8_t(j)});
+      pixels.insert(pixels.end(), 30, 3);
+      pixels.insert(pixels.end(), 300, 0);
+    }
+    for (uint32_t width : {uint32_t(pixels.size()), 37u, 331u}) {
+      SCOPED_TRACE(std::to_string(colours) + " colours, rows of " + std::to_string(width));
+      const uint32_t height = uint32_t(pixels.size() + width - 1) / width;
+      PalettePtr palette = Colours(colours);
+      ImagePtr image =
+          testutil::PatternImage(uint16_t(width), uint16_t(height), [&](uint32_t x, uint32_t y) {
+            const size_t at = size_t(y) * width + x;
+            return at < pixels.size() ? pixels[at] : uint8_t(0);
+          });
+      image->palette = palette.get();
+      ExpectSameAsReference(*image);
+    }
+  }
+}
+
 // ---- Every colour count ---------------------------------------------------------
 
 class EncoderDiffColours : public testing::TestWithParam<int16_t> {};

@@ -1,0 +1,98 @@
+// The encoder's output: codes packed into bytes, and the bytes framed as
+// data sub-blocks.
+//
+//   code stream   codes least significant bit first: bit 0 of a code lands
+//                 in the lowest free bit of the current byte and the code
+//                 runs on into the following bytes; the bits above the end
+//                 code are 0
+//   sub-block     1 byte n (254, or 1..254 in the last), then n bytes of the
+//                 code stream
+//
+// Codes go into `stream`, eight bytes stored at a time; once 64 sub-blocks'
+// worth have gathered they are framed into `framed` and written with one
+// fwrite. The framing is that of a block written the moment its 254th byte
+// arrived.
+#include <cstring>
+
+#include "encoder_state.h"
+
+namespace gifcode::encoder {
+
+// ---- Sub-blocks ------------------------------------------------------------
+
+// Frames the waiting bytes as sub-blocks and writes them with one call: every
+// full 254 bytes, and with `partial` also the short rest. Never writes an
+// empty sub-block: a block of zero length would read as the terminator. The
+// bytes land in the stream in the same order and framing as if each block
+// had gone out the moment its 254th byte arrived.
+void write_sub_blocks(bool partial) {
+  const char_type *p = st.stream;
+  int32_t n = int32_t(st.out - st.stream);
+  char_type *to = st.framed;
+  while (n >= kBlockBytes || (partial && n > 0)) {
+    const int32_t len = n < kBlockBytes ? n : kBlockBytes;
+    *to++ = char_type(len);
+    std::memcpy(to, p, size_t(len));
+    to += len;
+    p += len;
+    n -= len;
+  }
+  if (to != st.framed) std::fwrite(st.framed, 1, size_t(to - st.framed), st.g_outfile);
+  std::memmove(st.stream, p, size_t(n));
+  st.out = st.stream + n;
+}
+
+// ---- Codes -----------------------------------------------------------------
+
+namespace {
+
+// The end code closes the image, but a pixel value equal to it (outside what
+// the encoder accepts) arrives here mid-image and does the same: the waiting
+// bits are padded to a byte and the short sub-block goes out.
+[[gnu::noinline]] void end_codes() {
+  if (st.cur_bits > 0) *st.out++ = char_type(st.cur_accum & 0xFF);
+  st.cur_accum = 0;
+  st.cur_bits = 0;
+  write_sub_blocks(true);
+  std::fflush(st.g_outfile);
+}
+
+}  // namespace
+
+// Writes `code` at the width in force, then sets the width for the codes
+// that follow; after a table clear (`clear`) the width returns to the
+// initial one. A pixel value wider than the code width (outside what the
+// encoder accepts) is cut to the width.
+void output(int32_t code, bool clear) {
+  pack(st.cur_accum, st.cur_bits, st.out, uint32_t(code) & ((1u << st.n_bits) - 1), st.n_bits);
+  if (clear) {
+    st.n_bits = st.g_init_bits;
+    st.maxcode = (1 << st.n_bits) - 1;
+  } else {
+    widen_after(st.free_ent);
+  }
+  if (st.out >= st.stream + kStreamBytes) write_sub_blocks(false);
+  if (code == st.EOFCode) end_codes();
+}
+
+// Packs the codes written while free_ent went from `from` to `to`: each new
+// string's prefix, recorded in key_of, at the width in force.
+void pack_codes(code_int from, code_int to) {
+  uint64_t accum = st.cur_accum;
+  uint32_t bits = uint32_t(st.cur_bits);
+  char_type *out = st.out;
+  const uint32_t width = uint32_t(st.n_bits);
+  for (code_int k = from; k < to; ++k) {
+    accum |= uint64_t(CodeOf((st.key_of[k] >> kMaxBits) & 0xFFF)) << bits;
+    bits += width;
+    std::memcpy(out, &accum, sizeof accum);
+    out += bits >> 3;
+    accum >>= bits & ~7u;
+    bits &= 7;
+  }
+  st.cur_accum = accum;
+  st.cur_bits = int32_t(bits);
+  st.out = out;
+}
+
+}  // namespace gifcode::encoder

@@ -1,0 +1,287 @@
+// The encoder's compressor: rows of pixels into LZW codes.
+//
+//   clear code   first, and after the first new string once all 4096
+//                codes are assigned (at 12 bits)
+//   codes        the code of each longest known string, as wide as the next
+//                code to assign needs (initial width .. 12 bits)
+//   end code     last, after the code of the final string
+//
+// Most pixels go through one branchless loop (code_span); runs of at least
+// 24 equal pixels through the run cache (code_run); a pixel 0 after a pixel
+// 0, where key 0 is at stake, and every pixel once the table is full, one
+// at a time by the rules alone (code_pixel).
+#include <cstring>
+
+#include "encoder_state.h"
+
+namespace gifcode::encoder {
+namespace {
+
+void cl_block() {
+  empty_dictionary();
+  st.free_ent = st.ClearCode + 2;
+  st.full = false;
+  output(st.ClearCode, true);
+}
+
+// ---- The compressor ---------------------------------------------------------
+
+// One pixel, by the rules alone: extends the current string `ent` or writes
+// it and starts a new one. Returns true when a new string began.
+bool code_pixel(uint32_t &ent, uint32_t c) {
+  const Found f = lookup(ent, c);
+  if (f.found) {
+    ent = f.value;
+    return false;
+  }
+  output(int32_t(ent), false);
+  if (!st.full) {
+    add_string(ent, c, f.value);
+  } else {
+    cl_block();
+  }
+  ent = c;
+  return true;
+}
+
+// Keeps the compiler from turning a select back into a branch: the string
+// ends at no predictable pixel, and a mispredicted branch costs more than
+// doing both sides.
+template <typename T>
+inline T opaque(T v) {
+#if defined(__GNUC__)
+  asm("" : "+r"(v));
+#endif
+  return v;
+}
+
+// The pixels [p, end) of a row, all below the clear code, with no pixel 0
+// right after a pixel 0 (key 0 needs code_pixel), while codes remain to
+// assign. Every pixel costs the same few instructions whether it extends the
+// string or ends it, without a branch on which: the mispredictions would cost
+// more than the work. The loop writes no code: the code of a string that ends
+// is the prefix of the new string, which key_of records anyway, so the codes
+// are packed afterwards, once per stretch of pixels that cannot reach the
+// next change of width or the end of the output room.
+void code_span(uint32_t &ent_io, const char_type *p, const char_type *const end) {
+  uint32_t ent = ent_io;
+  EncoderState &s = st;
+
+  while (p < end) {
+    if (s.full) {
+      code_pixel(ent, *p++);
+      continue;
+    }
+    if (s.out >= s.stream + kStreamBytes - 2) write_sub_blocks(false);
+    // After the assignment that takes free_ent past `limit` the width
+    // changes or, at 12 bits, the table is full; a pixel assigns at most one
+    // code, and a code takes at most two bytes.
+    const uint32_t n_bits = uint32_t(s.n_bits);
+    const uint32_t limit = n_bits == kMaxBits ? kMaxMaxCode - 1 : (1u << n_bits);
+    const uint32_t first = uint32_t(s.free_ent);
+    size_t count = size_t(end - p);
+    if (count > limit + 1 - first) count = limit + 1 - first;
+    const size_t room = size_t(s.stream + kStreamBytes - s.out) / 2;
+    if (count > room) count = room;
+    const char_type *const stop = p + count;
+    uint32_t free_ent = first;
+    uint32_t ent_id = IdOf(ent);
+    while (p < stop) {
+      const uint32_t c = *p++;
+      const uint32_t key = KeyBits(ent_id, c);
+      uint32_t pair = ent_id ^ s.pixel.first_pair[c];
+      uint64_t both;
+      std::memcpy(&both, &s.dict[2 * pair], sizeof both);
+      uint32_t first_code = uint32_t(both) ^ key;
+      uint32_t id = IsId(first_code) ? first_code : uint32_t(both >> 32) ^ key;
+      if (!IsId(id) && (both >> 32) != 0) {
+        // Both slots taken by other strings: on to the next pairs.
+        do {
+          pair = (pair + 1) & s.pair_mask;
+          std::memcpy(&both, &s.dict[2 * pair], sizeof both);
+          first_code = uint32_t(both) ^ key;
+          id = IsId(first_code) ? first_code : uint32_t(both >> 32) ^ key;
+        } while (!IsId(id) && (both >> 32) != 0);
+      }
+      const bool miss = opaque(uint32_t(!IsId(id))) != 0;
+      s.key_of[free_ent] = key;
+      // A string that goes on stores into the spare pair past the table.
+      const uint32_t slot = 2 * pair + (uint32_t(both) != 0 ? 1 : 0);
+      s.dict[miss ? slot : kDictSlots] = key | IdOf(free_ent);
+      free_ent += miss ? 1 : 0;
+      ent_id = miss ? s.pixel.id[c] : id;
+    }
+    ent = CodeOf(ent_id);
+    pack_codes(code_int(first), code_int(free_ent));
+    s.free_ent = code_int(free_ent);
+    if (free_ent > limit) {
+      if (free_ent == kMaxMaxCode) {
+        s.full = true;
+      } else {
+        widen_after(code_int(free_ent - 1));
+      }
+    }
+  }
+  ent_io = ent;
+}
+
+// A run [p, end) of one pixel value c. Within a run the strings are runs of c
+// too: from a single c the dictionary leads on through cc, ccc and so on, as
+// far as such runs have been given codes. The run cache remembers that chain,
+// so that a run is coded at the cost of its codes rather than its pixels; the
+// dictionary stays the authority, asked at the top of the chain, and every
+// code the cache holds is one the dictionary gave. Key 0 is the first step of
+// the chain of 0s: place() cuts that chain when key 0 drops out.
+void code_run(uint32_t &ent, const char_type *p, const char_type *end) {
+  const uint32_t c = *p;
+  // Up to a new string, which starts with c alone.
+  while (p < end && !code_pixel(ent, *p++)) {
+  }
+  uint32_t remaining = uint32_t(end - p);
+  uint32_t depth = 1;  // ent is depth pixels c
+  while (remaining > 0) {
+    if (c == 0 && st.zero_code >= 0) replay_placements(st.free_ent);
+    const uint32_t top = st.run_depth[c];
+    if (depth + remaining <= top) {
+      depth += remaining;
+      ent = depth == 1 ? c : st.run_code[depth - 1][c];
+      return;
+    }
+    remaining -= top - depth + 1;
+    ent = top == 1 ? c : st.run_code[top - 1][c];
+    const Found f = lookup(ent, c);
+    if (f.found) {
+      st.run_code[top][c] = uint16_t(f.value);
+      st.run_depth[c] = uint16_t(top + 1);
+      ent = f.value;
+      depth = top + 1;
+      continue;
+    }
+    output(int32_t(ent), false);
+    if (!st.full) {
+      st.run_code[top][c] = uint16_t(st.free_ent);
+      st.run_depth[c] = uint16_t(top + 1);
+      add_string(ent, c, f.value);
+    } else {
+      cl_block();
+    }
+    ent = c;
+    depth = 1;
+  }
+}
+
+// What code_row must hand to code_run or code_pixel: a run of at least
+// kMinRun equal pixels [at, run_end), or (run_end null) a pixel 0 at `at`
+// right after a pixel 0, where key 0 may be asked for. `at` is `end` when
+// neither comes before it. Eight pixels are compared with their right
+// neighbours at a time; the pixel before `p` is `before`.
+struct Event {
+  const char_type *at;
+  const char_type *run_end;
+};
+
+inline bool has_zero_byte(uint64_t v) {
+  return ((v - 0x0101010101010101ull) & ~v & 0x8080808080808080ull) != 0;
+}
+
+Event find_event(const char_type *p, const char_type *end, uint32_t before) {
+  if (p < end && before == 0 && *p == 0) return Event{p, nullptr};
+  const char_type *x = p;
+  while (end - x >= 9) {
+    uint64_t a, b;
+    std::memcpy(&a, x, 8);
+    std::memcpy(&b, x + 1, 8);
+    if (a == b) {
+      const char_type c = *x;
+      const char_type *from = x;
+      while (from > p && from[-1] == c) --from;
+      const char_type *to = x + 9;
+      while (to < end && *to == c) ++to;
+      if (to - from >= kMinRun) return Event{from, to};
+      if (c == 0) return Event{x + 1, nullptr};
+      x = to - 1;
+      continue;
+    }
+    if (has_zero_byte(a | b)) {
+      for (int32_t i = 0; i < 8; ++i)
+        if (x[i] == 0 && x[i + 1] == 0) return Event{x + i + 1, nullptr};
+    }
+    x += 8;
+  }
+  for (; x + 1 < end; ++x)
+    if (x[0] == 0 && x[1] == 0) return Event{x + 1, nullptr};
+  return Event{end, nullptr};
+}
+
+// One row of pixels; `before` is the pixel coded just before it.
+void code_row(uint32_t &ent, const char_type *p, const char_type *end, uint32_t before) {
+  // A row with a pixel value at or above the clear code (outside what the
+  // encoder accepts) goes pixel by pixel, where output() cuts such values.
+  if (st.ClearCode < 256) {
+    uint32_t any = 0;
+    for (const char_type *q = p; q < end; ++q) any |= *q;
+    if (any >= uint32_t(st.ClearCode)) {
+      while (p < end) code_pixel(ent, *p++);
+      return;
+    }
+  }
+  while (p < end) {
+    const Event event = find_event(p, end, before);
+    code_span(ent, p, event.at);
+    if (event.at == end) return;
+    if (event.run_end != nullptr) {
+      code_run(ent, event.at, event.run_end);
+      p = event.run_end;
+    } else {
+      code_pixel(ent, *event.at);
+      p = event.at + 1;
+    }
+    before = p[-1];
+  }
+}
+
+}  // namespace
+
+// ---- Compression -----------------------------------------------------------
+
+void compress(int32_t init_bits, FILE *outfile) {
+  st.g_init_bits = init_bits;
+  st.g_outfile = outfile;
+  st.n_bits = st.g_init_bits;
+  st.maxcode = (1 << st.n_bits) - 1;
+  st.ClearCode = 1 << (init_bits - 1);
+  st.EOFCode = st.ClearCode + 1;
+  st.free_ent = st.ClearCode + 2;
+  st.out = st.stream;
+
+  empty_dictionary();
+  output(st.ClearCode, false);
+
+  const int32_t width = st.Width;
+  const int32_t stride = width + kRowPad;
+
+  // The string being extended; none until the first pixel has been taken.
+  bool started = false;
+  uint32_t ent = 0;
+  uint32_t before = 0;
+  int32_t rows;
+  while (width != 0 && (rows = gather_rows(stride)) > 0) {
+    for (int32_t r = 0; r < rows; ++r) {
+      const char_type *p = st.pixbuf + r * stride;
+      if (!started) {
+        ent = *p++;
+        before = ent;
+        started = true;
+      }
+      code_row(ent, p, st.pixbuf + r * stride + width, before);
+      before = st.pixbuf[r * stride + width - 1];
+    }
+  }
+
+  // An image without pixels has no first string: its code stream is the
+  // clear code and the end code alone, which every decoder reads as empty.
+  if (started) output(int32_t(ent), false);
+  output(st.EOFCode, false);
+}
+
+}  // namespace gifcode::encoder
