@@ -64,7 +64,6 @@ inline void transpose_16x16(const __m128i a[16], char_type *to, int32_t stride) 
     }
   }
 }
-#endif
 
 // The step between the 16 rows of the block from `r` when they are evenly
 // spaced, one interlace pass's rows or consecutive ones, and the loads that
@@ -77,6 +76,7 @@ uint32_t even_step(int32_t r, int32_t rows) {
   if (st.rowsy[r + 15] != y + 15 * step || y + 16 * step > st.order.height) return 0;
   return step;
 }
+#endif
 
 }  // namespace
 
