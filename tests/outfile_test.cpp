@@ -253,6 +253,16 @@ std::string InOwnMountNamespace(const std::function<void(Findings *)> &body) {
   return text;
 }
 
+// Why the cases that mount a tmpfs of their own cannot run here, or empty
+// when they can: they need root and a mount namespace, which a chroot or a
+// restricted container may refuse even to root. CI runs as root on a full
+// machine and fails on any skipped test, so there they always run.
+std::string WhyNoOwnMounts() {
+  if (geteuid() != 0) return "needs root to mount a tmpfs of its own";
+  const std::string why = InOwnMountNamespace([](Findings *) {});
+  return why.empty() ? why : "cannot mount a tmpfs of its own here: " + why;
+}
+
 bool MountTmpfs(const std::string &at, unsigned long flags, const std::string &options,
                 Findings *findings) {
   mkdir(at.c_str(), 0755);
@@ -428,7 +438,8 @@ TEST_F(Outfile, FileInADirectoryTheUserCannotWriteIsWrittenInPlace) {
 class OutfileOnSmallFileSystem : public Outfile {
  protected:
   void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a small tmpfs";
+    const std::string why = WhyNoOwnMounts();
+    if (!why.empty()) GTEST_SKIP() << why;
     Outfile::SetUp();
     fs_ = Path("fs");
   }
@@ -495,7 +506,8 @@ TEST_F(Outfile, DevicesAndPipesAreWrittenAsWbWould) {
   reader.join();
   EXPECT_EQ(drained, result_);
 
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to make device nodes";
+  const std::string why = WhyNoOwnMounts();
+  if (!why.empty()) GTEST_SKIP() << why << ", where it makes device nodes";
   // The devices that discard every write and fail every write, made on a
   // file system of the test's own, which honours device nodes.
   EXPECT_EQ(
