@@ -113,6 +113,26 @@ TestImage NoiseImage(uint16_t width, uint16_t height, const std::string &name) {
   return Build(name, "uniform random indices", width, height, false, std::move(rows));
 }
 
+namespace {
+
+// Paints a w x h rectangle, or the ellipse inside it, from (x0, y0); what
+// falls off the canvas is cut away.
+void Paint(std::vector<uint8_t> &rows, uint32_t width, uint32_t height, uint32_t x0, uint32_t y0,
+           uint32_t w, uint32_t h, uint8_t colour, bool ellipse) {
+  for (uint32_t y = y0; y < std::min<uint32_t>(height, y0 + h); ++y) {
+    for (uint32_t x = x0; x < std::min<uint32_t>(width, x0 + w); ++x) {
+      if (ellipse) {
+        const double dx = (x - x0 - w / 2.0) / (w / 2.0);
+        const double dy = (y - y0 - h / 2.0) / (h / 2.0);
+        if (dx * dx + dy * dy > 1.0) continue;
+      }
+      rows[size_t(y) * width + x] = colour;
+    }
+  }
+}
+
+}  // namespace
+
 TestImage FlatImage(uint16_t width, uint16_t height, const std::string &name) {
   Rng rng{0x5EED0003};
   std::vector<uint8_t> rows(size_t(width) * height, 17);
@@ -123,16 +143,7 @@ TestImage FlatImage(uint16_t width, uint16_t height, const std::string &name) {
     const uint32_t y0 = rng.Below(height);
     const uint8_t colour = uint8_t(rng.Below(256));
     const bool ellipse = rng.Below(2) == 0;
-    for (uint32_t y = y0; y < std::min<uint32_t>(height, y0 + h); ++y) {
-      for (uint32_t x = x0; x < std::min<uint32_t>(width, x0 + w); ++x) {
-        if (ellipse) {
-          const double dx = (x - x0 - w / 2.0) / (w / 2.0);
-          const double dy = (y - y0 - h / 2.0) / (h / 2.0);
-          if (dx * dx + dy * dy > 1.0) continue;
-        }
-        rows[size_t(y) * width + x] = colour;
-      }
-    }
+    Paint(rows, width, height, x0, y0, w, h, colour, ellipse);
   }
   return Build(name, "large flat shapes", width, height, false, std::move(rows));
 }
@@ -152,16 +163,7 @@ TestImage ShapesImage(uint16_t width, uint16_t height, const std::string &name) 
     const uint32_t y0 = rng.Below(height);
     const uint8_t colour = uint8_t(1 + rng.Below(kColours - 1));
     const bool ellipse = rng.Below(2) == 0;
-    for (uint32_t y = y0; y < std::min<uint32_t>(height, y0 + h); ++y) {
-      for (uint32_t x = x0; x < std::min<uint32_t>(width, x0 + w); ++x) {
-        if (ellipse) {
-          const double dx = (x - x0 - w / 2.0) / (w / 2.0);
-          const double dy = (y - y0 - h / 2.0) / (h / 2.0);
-          if (dx * dx + dy * dy > 1.0) continue;
-        }
-        rows[size_t(y) * width + x] = colour;
-      }
-    }
+    Paint(rows, width, height, x0, y0, w, h, colour, ellipse);
   }
   return Build(name, "300 rectangles and ellipses, 20-1000 px, 80 colours", width, height, false,
                std::move(rows));
