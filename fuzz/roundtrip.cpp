@@ -7,9 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "gifcode.h"
+#include "encode_compare.h"
 #include "harness.h"
-#include "reference_encoder.h"
 
 namespace fuzzgif {
 
@@ -69,23 +68,6 @@ std::string Compare(const Kept &kept, const gifglbltype &global, const gifimgtyp
   return "";
 }
 
-// Empty when WriteLWZImage writes what the reference encoder writes.
-std::string CompareWithReference(const gifimgtype &image) {
-  char *data = nullptr;
-  size_t size = 0;
-  FILE *fp = open_memstream(&data, &size);
-  if (fp == nullptr) std::abort();
-  WriteLWZImage(&image, fp);
-  std::fclose(fp);
-  const std::vector<uint8_t> ours(data, data + size);
-  std::free(data);
-  const std::vector<uint8_t> expected = reference::EncodeImageData(image);
-  if (ours == expected) return "";
-  size_t at = 0;
-  while (at < ours.size() && at < expected.size() && ours[at] == expected[at]) ++at;
-  return "image data differs from the reference encoder's at byte " + std::to_string(at);
-}
-
 std::string CompareScreen(const gifglbltype &kept, const gifpaltype *kept_palette,
                           const gifglbltype &global) {
   if (global.width != kept.width || global.height != kept.height) return "screen size";
@@ -123,7 +105,7 @@ Result RoundTrip(const uint8_t *data, size_t size) {
   std::string encoded;  // the first image whose data differs from the reference's
   writer.image = [&](const gifglbltype &global, const gifimgtype &image) {
     if (!WithinEncoderContract(image)) return;
-    if (encoded.empty()) encoded = CompareWithReference(image);
+    if (encoded.empty()) encoded = encodecompare::CompareImageData(image);
     WriteImage(&global, &image, out);
     kept.push_back(Keep(global, image));
   };

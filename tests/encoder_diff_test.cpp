@@ -12,40 +12,17 @@
 #include <vector>
 
 #include "agif.h"
-#include "gifcode.h"
+#include "encode_compare.h"
 #include "images.h"
-#include "reference_encoder.h"
 #include "testutil.h"
 
-using testutil::Bytes;
 using testutil::ImagePtr;
 using testutil::PalettePtr;
 
 namespace {
 
-Bytes Encode(const gifimgtype &image) {
-  char *data = nullptr;
-  size_t size = 0;
-  FILE *fp = open_memstream(&data, &size);
-  if (fp == nullptr) std::abort();
-  WriteLWZImage(&image, fp);
-  std::fclose(fp);
-  Bytes out(data, data + size);
-  std::free(data);
-  return out;
-}
-
-// Where the two encodings first part, for a readable failure.
-std::string FirstDifference(const Bytes &ours, const Bytes &reference) {
-  size_t at = 0;
-  while (at < ours.size() && at < reference.size() && ours[at] == reference[at]) ++at;
-  if (at == ours.size() && at == reference.size()) return "";
-  return "first difference at byte " + std::to_string(at) + " of " +
-         std::to_string(reference.size()) + " (ours " + std::to_string(ours.size()) + ")";
-}
-
 void ExpectSameAsReference(const gifimgtype &image) {
-  EXPECT_EQ(FirstDifference(Encode(image), reference::EncodeImageData(image)), "");
+  EXPECT_EQ(encodecompare::CompareImageData(image), "");
 }
 
 PalettePtr Colours(int16_t totalcolors) {
