@@ -7,10 +7,9 @@
 
   const USAGE = 'morvport <output GIF> <input GIF> <template GIF>\n';
   const MAX_FILE_BYTES = 16 * 1024 * 1024;
-  // Two portraits need well under a megabyte of the instance's memory. The
-  // C library here gives back only whole mappings, so storage that the image
-  // library maps and then trims stays taken for good: after a large image the
-  // instance is replaced rather than left to fill up.
+  // Two portraits need well under a megabyte of the instance's memory, but a
+  // WebAssembly memory only ever grows: after a large image the instance
+  // keeps all it grew to, so past this size it is replaced rather than kept.
   const RETIRE_BYTES = 32 * 1024 * 1024;
   const wasmUrl = new URL('morvport.wasm', document.currentScript.src).href;
   const $ = (id) => document.getElementById(id);

@@ -167,8 +167,8 @@ test('hostile files leave the page working, offline too', async (t) => {
       assert.ok(back.result, `a result after ${name} as the ${role}`);
     }
   }
-  // Large images leave the instance's memory bloated (it cannot give back
-  // all that the library maps); the page starts afresh instead of keeping it.
+  // Large images leave the instance's memory grown (a WebAssembly memory
+  // never shrinks); the page starts afresh instead of keeping it.
   const large = fs.readFileSync(path.join(regress, 'slow', 'large-image-little-data.gif'));
   for (let n = 0; n < 16; n++) await dropAndWait('input', 'large.gif', large);
   await dropAndWait('input', 'input.gif', inputGif);
