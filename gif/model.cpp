@@ -6,8 +6,10 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "agif.h"
+#include "storage.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define MORVPORT_ASAN 1
@@ -74,6 +76,13 @@ bool StorageFailure(const char *msg) {
 // The address sanitizer guards heap blocks but not the inside of a slab nor
 // a mapping, so there every guard is poisoned by hand: a read or write past
 // the end of a column is caught as it would be past a block of its own.
+//
+// Faulting in a fresh mapping means the kernel zeroes every huge page the
+// decoder then overwrites, which for a quickly decoded image costs about as
+// much as the decoding. So the huge-page slab of the image released last, if
+// no larger than kKeptSlabMax, is kept, and the reader's next image of the
+// same mapping length takes it as it is: the decoder then zeroes only the
+// pixels the data does not reach. Everyone else still gets fresh storage.
 
 constexpr size_t kPage = 4096;
 constexpr size_t kHugePage = size_t(2) << 20;
@@ -82,6 +91,8 @@ constexpr uint32_t kCacheLine = 64;
 constexpr uint32_t kTallColumn = 1024;
 constexpr uint32_t kShortGuard = 16;
 constexpr uint32_t kHugePageRowsMax = kPage;
+// What a kept slab may hold of touched memory once its image is released.
+constexpr size_t kKeptSlabMax = size_t(32) << 20;
 static_assert(kShortGuard % 8 == 0 && kCacheLine % 8 == 0,
               "columns start on the sanitizer's 8-byte granules, so every guard can be poisoned");
 static_assert(kHugePage % kPage == 0, "a huge page is made of small pages");
@@ -111,6 +122,7 @@ struct Slab {
   uint8_t *base;    // column 0; null while the height is 0
   size_t length;    // the heap block's or the mapping's length
   bool mapped;      // a mapping, else a heap block
+  bool huge;        // a mapping on huge pages
   uint32_t stride;  // from one column's start to the next's
   uint32_t columns;
   uint16_t height;
@@ -146,6 +158,20 @@ void UnpoisonGuards(const Slab &slab, uint32_t from, uint32_t to) {
 #endif
 }
 
+// The whole of a kept slab while nobody owns it, so that a column pointer
+// kept past its image's release is caught there too.
+void PoisonWhole(const Slab &slab, bool poison) {
+#ifdef MORVPORT_ASAN
+  if (poison)
+    ASAN_POISON_MEMORY_REGION(slab.base, slab.length);
+  else
+    ASAN_UNPOISON_MEMORY_REGION(slab.base, slab.length);
+#else
+  (void)slab;
+  (void)poison;
+#endif
+}
+
 // A mapping of `length` bytes (a multiple of the huge page when `huge`), or
 // null. A huge one starts on a huge page: more is reserved, and the ends are
 // given back.
@@ -172,10 +198,55 @@ uint8_t *Map(size_t length, bool huge) {
   return base;
 }
 
-// Zeroed storage for `columns` columns of `height` rows, guards poisoned.
-// False when it cannot be had; a height of 0 needs none and gives a null base.
-bool RequestSlab(uint32_t columns, uint16_t height, Slab *slab) {
-  *slab = Slab{nullptr, 0, false, Stride(height), columns, height};
+// The released slab kept for the reader's next image: base null when none.
+// The lock is for programs that release images on another thread than the
+// one reading.
+Slab kept_slab{};
+std::mutex kept_lock;
+
+// The kept slab, if it has `length` bytes on huge pages, else none; a kept
+// slab of any other length is given back, as the next image is unlikely to
+// fit it either.
+uint8_t *TakeKeptSlab(size_t length) {
+  Slab kept;
+  {
+    const std::lock_guard<std::mutex> hold(kept_lock);
+    kept = kept_slab;
+    kept_slab = Slab{};
+  }
+  if (kept.base == nullptr) return nullptr;
+  PoisonWhole(kept, false);
+  if (kept.length == length) return kept.base;
+  munmap(kept.base, kept.length);
+  return nullptr;
+}
+
+// Keeps a released huge-page slab in place of the one kept before, which
+// is given back; true when it was kept.
+bool KeepSlab(const Slab &slab) {
+  if (!slab.huge || slab.length > kKeptSlabMax) return false;
+  PoisonWhole(slab, true);
+  Slab before;
+  {
+    const std::lock_guard<std::mutex> hold(kept_lock);
+    before = kept_slab;
+    kept_slab = slab;
+  }
+  if (before.base != nullptr) {
+    PoisonWhole(before, false);
+    munmap(before.base, before.length);
+  }
+  return true;
+}
+
+// Storage for `columns` columns of `height` rows, guards poisoned: zeroed,
+// unless `any_content` lets it be the kept slab as its last image left it,
+// which *reused tells. False when it cannot be had; a height of 0 needs none
+// and gives a null base.
+bool RequestSlab(uint32_t columns, uint16_t height, Slab *slab, bool any_content = false,
+                 bool *reused = nullptr) {
+  *slab = Slab{nullptr, 0, false, false, Stride(height), columns, height};
+  if (reused != nullptr) *reused = false;
   if (height == 0 || columns == 0) return true;
   const uint64_t bytes = uint64_t(columns) * slab->stride;
   if (bytes > uint64_t(PTRDIFF_MAX) - kHugePage) return false;
@@ -183,10 +254,12 @@ bool RequestSlab(uint32_t columns, uint16_t height, Slab *slab) {
     slab->length = size_t(bytes);
     slab->base = static_cast<uint8_t *>(std::calloc(1, slab->length));
   } else {
-    const bool huge = height <= kHugePageRowsMax && bytes >= kHugePage;
-    slab->length = RoundUp(size_t(bytes), huge ? kHugePage : kPage);
+    slab->huge = height <= kHugePageRowsMax && bytes >= kHugePage;
+    slab->length = RoundUp(size_t(bytes), slab->huge ? kHugePage : kPage);
     slab->mapped = true;
-    slab->base = Map(slab->length, huge);
+    if (any_content && slab->huge) slab->base = TakeKeptSlab(slab->length);
+    if (slab->base != nullptr && reused != nullptr) *reused = true;
+    if (slab->base == nullptr) slab->base = Map(slab->length, slab->huge);
   }
   if (slab->base == nullptr) return false;
   PoisonGuards(*slab);
@@ -196,6 +269,7 @@ bool RequestSlab(uint32_t columns, uint16_t height, Slab *slab) {
 void ReleaseSlab(const Slab &slab) {
   if (slab.base == nullptr) return;
   UnpoisonGuards(slab, 0, slab.columns);
+  if (slab.mapped && KeepSlab(slab)) return;
   if (slab.mapped)
     munmap(slab.base, slab.length);
   else
@@ -326,18 +400,33 @@ bool SetImageWidth(gifimgtype *image, uint16_t width) {
   return true;
 }
 
+namespace {
+
 // The column array keeps its length, so it is kept and only repointed: a
 // second array as wide as the image would double what sizing touches. An
 // image without columns has no array to keep, which is "Can't Set Height1"
-// as before.
-bool SetImageHeight(gifimgtype *image, uint16_t height) {
+// as before. Only an image without rows may take storage of any content:
+// rows it had are kept, and the rest must be 0.
+bool ResizeHeight(gifimgtype *image, uint16_t height, bool any_content, bool *reused) {
   if (height == image->height) return true;
   if (image->pixels == nullptr) return StorageFailure("Can't Set Height1");
   Slab slab;
-  if (!RequestSlab(image->width, height, &slab)) return StorageFailure("Can't Set Height2");
+  if (!RequestSlab(image->width, height, &slab, any_content && image->height == 0, reused))
+    return StorageFailure("Can't Set Height2");
   const uint16_t kept = height < image->height ? height : image->height;
   MoveColumns(slab, *SlabOf(image->pixels), image->width, kept);
   Attach(image->pixels, slab);
   image->height = height;
   return true;
+}
+
+}  // namespace
+
+bool SetImageHeight(gifimgtype *image, uint16_t height) {
+  return ResizeHeight(image, height, false, nullptr);
+}
+
+bool SizeImageForData(gifimgtype *image, uint16_t width, uint16_t height, bool *unset) {
+  *unset = false;
+  return SetImageWidth(image, width) && ResizeHeight(image, height, true, unset);
 }

@@ -35,7 +35,9 @@
 #include <cstdio>
 
 #include "agif.h"
+#include "decoder.h"
 #include "gifcode.h"
+#include "storage.h"
 
 namespace {
 
@@ -148,8 +150,10 @@ bool ReadExtension(gifimgtype *image, FILE *fp) {
 // The Image Descriptor after its separator and the local colour table. False
 // when the stream ends inside the descriptor, before any pixel storage is
 // sized from it, or when the pixel storage cannot be had and the embedding
-// program asked to have that failure back.
-bool ReadDescriptor(const gifglbltype *global, gifimgtype *image, FILE *fp) {
+// program asked to have that failure back. With `unset`, the image's data is
+// decoded next, so its columns may come as an earlier image left them, which
+// *unset tells; without, they are 0.
+bool ReadDescriptor(const gifglbltype *global, gifimgtype *image, FILE *fp, bool *unset) {
   uint16_t xoff = 0;
   uint16_t yoff = 0;
   uint16_t width = 0;
@@ -162,7 +166,9 @@ bool ReadDescriptor(const gifglbltype *global, gifimgtype *image, FILE *fp) {
   image->xoff = xoff;
   image->yoff = yoff;
   // Width first: the height sizes each existing column.
-  if (!SetImageWidth(image, width) || !SetImageHeight(image, height)) {
+  const bool sized = unset != nullptr ? SizeImageForData(image, width, height, unset)
+                                      : SetImageWidth(image, width) && SetImageHeight(image, height);
+  if (!sized) {
     // The image is dropped whole: its table and data are passed over, so
     // that the stream stands where the blocks after it begin, as after an
     // image read.
@@ -234,7 +240,11 @@ gifpaltype *ReadPalette(uint8_t size, FILE *fp) {
   return palette;
 }
 
-gifimgtype *ReadImageDescriptor(const gifglbltype *global, FILE *fp) {
+namespace {
+
+// The blocks up to and including the next Image Descriptor; `unset` as
+// ReadDescriptor takes it.
+gifimgtype *ReadToImage(const gifglbltype *global, FILE *fp, bool *unset) {
   gifimgtype *image = AllocateImage();
   if (image == nullptr) return nullptr;
   // Every turn consumes at least one byte, so the scan ends with the stream.
@@ -243,7 +253,7 @@ gifimgtype *ReadImageDescriptor(const gifglbltype *global, FILE *fp) {
     if (byte == kExtensionIntroducer) {
       if (!ReadExtension(image, fp)) break;
     } else if (byte == kImageSeparator) {
-      if (ReadDescriptor(global, image, fp)) return image;
+      if (ReadDescriptor(global, image, fp, unset)) return image;
       break;
     }
     // Anything else (a block terminator, the trailer, a stray byte) is
@@ -255,8 +265,15 @@ gifimgtype *ReadImageDescriptor(const gifglbltype *global, FILE *fp) {
   return nullptr;
 }
 
+}  // namespace
+
+gifimgtype *ReadImageDescriptor(const gifglbltype *global, FILE *fp) {
+  return ReadToImage(global, fp, nullptr);
+}
+
 gifimgtype *ReadImage(const gifglbltype *global, FILE *fp) {
-  gifimgtype *image = ReadImageDescriptor(global, fp);
-  if (image != nullptr) ReadLWZImage(image, fp);
+  bool unset = false;
+  gifimgtype *image = ReadToImage(global, fp, &unset);
+  if (image != nullptr) ReadImageData(image, fp, unset);
   return image;
 }

@@ -14,10 +14,14 @@
 // slides, and what is stored of a row the data ends inside.
 //
 // Damaged data never makes the decoder fail loudly: it ends the data and
-// leaves the pixels it did not reach as they were.
+// leaves the pixels it did not reach as they were, or, for the reader's
+// columns that came holding an earlier image's pixels, makes them 0.
+#include "decoder.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 #include "bitreader.h"
 #include "columns.h"
@@ -30,7 +34,27 @@ namespace {
 static_assert(kMinBlockRows == kTurnRows, "blocks are whole squares of rows");
 static_assert(kMaxBlockRows * kMinBlockRows <= kBlockBytes, "block sizes are consistent");
 
-void Decode(gifimgtype *image, FILE *fd, uint8_t min_code_size) {
+// The pixels the data did not reach, as 0: the rest of the row it ended
+// inside, at `row` with its first `part` pixels, then the `rows_left` rows
+// after it, stored as rows of zeros from `room` (a block of `block_rows`).
+void ClearRest(ColumnStore &store, uint8_t *row, uint32_t part, uint32_t rows_left, uint8_t *room,
+               uint32_t block_rows) {
+  const uint32_t width = store.width;
+  std::memset(row + part, 0, width - part);
+  StoreRows(store, row, 1);
+  const uint32_t rows = rows_left < block_rows ? rows_left : block_rows;
+  std::memset(room, 0, size_t(rows) * width);
+  for (uint32_t n = rows; rows_left > 0; rows_left -= n) {
+    n = rows_left < rows ? rows_left : rows;
+    StoreRows(store, room, n);
+  }
+}
+
+void ClearColumns(const gifimgtype *image) {
+  for (uint32_t x = 0; x < image->width; ++x) std::memset(image->pixels[x], 0, image->height);
+}
+
+void Decode(gifimgtype *image, FILE *fd, uint8_t min_code_size, bool unset) {
   ColumnStore store{image->pixels, image->width, FirstRow(image->height, image->interlace != 0)};
   const uint32_t width = image->width;
   const uint32_t total = width * image->height;  // 65535 x 65535 still fits
@@ -65,7 +89,15 @@ void Decode(gifimgtype *image, FILE *fd, uint8_t min_code_size) {
   }
   // What the data gave of the row after the complete ones.
   const uint32_t decoded = e.base + uint32_t(e.w - window);
-  if (decoded < total) StorePartRow(store, stored, uint32_t(window + (decoded - e.base) - stored));
+  if (decoded < total) {
+    const uint32_t part = uint32_t(window + (decoded - e.base) - stored);
+    const uint32_t rows_done = (e.base + uint32_t(stored - window)) / width;
+    if (unset) {
+      ClearRest(store, stored, part, image->height - rows_done - 1, window, block_rows);
+    } else {
+      StorePartRow(store, stored, part);
+    }
+  }
   // After the last pixel, the rest of the data is passed over as after an
   // end code: a few codes more than the image holds are no start of a block.
   if (!e.ended) SkipRestOfData(e.bits, fd);
@@ -79,15 +111,24 @@ bool ReadByte(FILE *fd, uint8_t *byte) {
 }  // namespace
 }  // namespace gifcode
 
-void ReadLWZImage(gifimgtype *image, FILE *fd) {
+void ReadImageData(gifimgtype *image, FILE *fd, bool unset) {
   using namespace gifcode;
   uint8_t min_code_size = 0;
-  if (!ReadByte(fd, &min_code_size)) return;
-  // No pixel to receive anything, or codes the 12-bit table cannot hold: the
-  // data is passed over so that the stream stands after it all the same.
-  if (image->width == 0 || image->height == 0 || min_code_size > kMaxMinCodeSize) {
-    DiscardSubBlocks(fd);
+  const bool sized = image->width != 0 && image->height != 0;
+  if (!ReadByte(fd, &min_code_size)) {
+    if (unset && sized) ClearColumns(image);
     return;
   }
-  Decode(image, fd, min_code_size);
+  // No pixel to receive anything, or codes the 12-bit table cannot hold: the
+  // data is passed over so that the stream stands after it all the same.
+  if (!sized || min_code_size > kMaxMinCodeSize) {
+    DiscardSubBlocks(fd);
+    if (unset && sized) ClearColumns(image);
+    return;
+  }
+  Decode(image, fd, min_code_size, unset);
+}
+
+void ReadLWZImage(gifimgtype *image, FILE *fd) {
+  ReadImageData(image, fd, false);
 }

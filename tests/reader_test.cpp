@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "agif.h"
+#include "gifcode.h"
 #include "testutil.h"
 
 using testutil::Bytes;
@@ -572,6 +573,90 @@ TEST(ReadImage, FurtherCallsReturnTheFollowingImages) {
   EXPECT_EQ(ReadImage(screen, fp), nullptr);
   std::fclose(fp);
 }
+
+// ---- Storage an earlier image left --------------------------------------
+
+// The image data WriteLWZImage gives for `image`.
+Bytes EncodedData(const gifimgtype &image) {
+  char *buf = nullptr;
+  size_t size = 0;
+  FILE *fp = open_memstream(&buf, &size);
+  WriteLWZImage(&image, fp);
+  std::fclose(fp);
+  Bytes out(buf, buf + size);
+  std::free(buf);
+  return out;
+}
+
+struct EarlyEndCase {
+  const char *name;
+  bool interlaced;
+  double kept;        // of the second image's data bytes, before the stream ends
+  int min_code_size;  // in place of the data's own when above 0
+};
+
+void PrintTo(const EarlyEndCase &c, std::ostream *os) {
+  *os << c.name;
+}
+
+class EarlyEnd : public testing::TestWithParam<EarlyEndCase> {};
+
+// Large images' storage is handed from a released image to the next one the
+// reader sizes alike, pixels and all. An image whose data ends early must
+// still read as it does into fresh storage: what the data did not reach is
+// 0, never the earlier image's pixels (9, which the second image never has).
+TEST_P(EarlyEnd, PixelsNotReachedAreZeroAfterAnImageOfTheSameSize) {
+  const EarlyEndCase &c = GetParam();
+  constexpr uint16_t kWidth = 512;
+  constexpr uint16_t kHeight = 4096;  // columns on huge pages, 2 MiB and more
+  const ImagePtr earlier = testutil::MakeImage(kWidth, kHeight, 9);
+  ImagePtr image = testutil::PatternImage(
+      kWidth, kHeight, [](uint32_t x, uint32_t y) { return 1 + (x / 7 + y / 5 + x * y % 3) % 7; });
+  image->interlace = c.interlaced ? 1 : 0;
+  Bytes data = EncodedData(*image);
+  if (c.min_code_size > 0) data[0] = uint8_t(c.min_code_size);
+  data.resize(size_t(double(data.size()) * c.kept));
+
+  // Into fresh, zeroed storage: what the data gives.
+  ImagePtr fresh(AllocateImage());
+  SetImageWidth(fresh.get(), kWidth);
+  SetImageHeight(fresh.get(), kHeight);
+  fresh->interlace = image->interlace;
+  FILE *fp = testutil::OpenBytes(data);
+  ReadLWZImage(fresh.get(), fp);
+  std::fclose(fp);
+  const Bytes expected = testutil::RowMajor(*fresh);
+  fresh.reset();
+  image.reset();
+
+  const Bytes stream = Concat({Header(), Screen(kWidth, kHeight, 0x00),
+                               Descriptor(0, 0, kWidth, kHeight, 0x00), EncodedData(*earlier),
+                               Descriptor(0, 0, kWidth, kHeight, c.interlaced ? 0x40 : 0x00),
+                               data});
+  gifglbltype *global = nullptr;
+  fp = OpenGif(stream, &global);
+  ASSERT_NE(fp, nullptr);
+  GlobalPtr screen(global);
+  ImagePtr first(ReadImage(global, fp));
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first->pixels[kWidth - 1][kHeight - 1], 9);
+  first.reset();
+  const ImagePtr second(ReadImage(global, fp));
+  std::fclose(fp);
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(testutil::RowMajor(*second), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ReadImage, EarlyEnd,
+    testing::Values(EarlyEndCase{"NoCodeSizeByte", false, 0.0, 0},
+                    EarlyEndCase{"CodeSizeAbove11", true, 1.0, 12},
+                    EarlyEndCase{"InsideTheFirstRows", false, 0.002, 0},
+                    EarlyEndCase{"HalfTheData", false, 0.5, 0},
+                    EarlyEndCase{"InsideTheFirstPass", true, 0.002, 0},
+                    EarlyEndCase{"InsideTheThirdPass", true, 0.4, 0},
+                    EarlyEndCase{"InsideTheLastPass", true, 0.8, 0}),
+    [](const testing::TestParamInfo<EarlyEndCase> &info) { return info.param.name; });
 
 // ---- Colour tables that cannot be allocated -----------------------------
 
