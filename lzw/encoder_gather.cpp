@@ -17,6 +17,16 @@
 namespace gifcode::encoder {
 namespace {
 
+constexpr int32_t kPrefetchColumns = 64;
+
+inline void prefetch(const uint8_t *at) {
+#if defined(__GNUC__)
+  __builtin_prefetch(at);
+#else
+  (void)at;
+#endif
+}
+
 #if defined(__SSE2__)
 // Every `step`-th byte of `column` from row y, 16 of them: `step` loads, then
 // halving the bytes kept until one in `step` is left.
@@ -99,8 +109,15 @@ int32_t gather_rows(int32_t stride) {
 
   const gifimgtype *image = st.image;
   constexpr int32_t kGroup = 16;
+  // The block's rows of a column lie in a few cache lines, a column's height
+  // away from the next column's: too far apart for the processor to guess,
+  // so the lines of the columns a few groups ahead are asked for in advance.
+  const uint32_t first_line = rows > 0 ? st.rowsy[0] & ~63u : 0;
+  const uint32_t last_row = rows > 0 ? st.rowsy[rows - 1] : 0;
   int32_t x0 = 0;
   for (; x0 + kGroup <= width; x0 += kGroup) {
+    for (int32_t j = x0 + kPrefetchColumns; j < x0 + kPrefetchColumns + kGroup && j < width; ++j)
+      for (uint32_t at = first_line; at <= last_row; at += 64) prefetch(image->pixels[j] + at);
     const uint8_t *cols[kGroup];
     for (int32_t j = 0; j < kGroup; ++j) cols[j] = image->pixels[x0 + j];
     int32_t r = 0;
