@@ -155,7 +155,7 @@ struct EncoderState {
   int32_t cur_bits;
   char_type *out;  // where the next byte of the code stream goes
 
-  uint32_t dict[kDictSlots + 2];  // and a spare pair, see code_span
+  uint32_t dict[kDictSlots];
   PixelTables pixel;              // kPixel within pair_mask, beside the table
   uint32_t pair_mask;             // pairs in use - 1
   code_int zero_code;             // the code of key 0, or -1 when not in the dictionary
