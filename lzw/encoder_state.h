@@ -15,7 +15,7 @@
 //              lines that runs of >= 24 equal pixels reach
 //   stream     the code stream's bytes waiting to be framed (254 KiB)
 //   framed     those bytes as sub-blocks, written with one fwrite
-//   pixbuf     rows gathered from the columns, 256 KiB at most
+//   pixbuf     rows gathered from the columns, 260 KiB at most
 #ifndef MORVPORT_LZW_ENCODER_STATE_H
 #define MORVPORT_LZW_ENCODER_STATE_H
 
@@ -116,10 +116,13 @@ static_assert(((255 << 4) | (kMaxMaxCode - 1)) < kHashSize, "first slot out of t
 // Pixel rows are gathered from the columns into this many bytes at a time, so
 // that each column is visited once per block of rows rather than once per
 // pixel, and the compressor runs over plain byte rows. Rows are padded so
-// that those of one block do not all fall into the same cache sets.
-constexpr int32_t kPixelBufferBytes = 1 << 18;
+// that those of one block do not all fall into the same cache sets. The
+// buffer holds a whole block of 64 rows up to 4096 pixels wide: a column's
+// 64 rows are one cache line, read once, and turned into rows sixteen at a
+// time.
 constexpr int32_t kGatherRows = 64;
 constexpr int32_t kRowPad = 64;
+constexpr int32_t kPixelBufferBytes = kGatherRows * (4096 + kRowPad);
 static_assert(kPixelBufferBytes >= 65535 + kRowPad, "one row of the widest image must fit");
 
 // Bytes of the code stream wait here before they are framed as sub-blocks
