@@ -2,7 +2,7 @@
 // order GIF image data gives them (lzw/roworder.h).
 //
 //   pixbuf   row r of the block at r * stride, stride = width + 64 bytes of
-//            padding, up to 64 rows or 256 KiB; rowsy[r] is its image row
+//            padding, up to 64 rows or 260 KiB; rowsy[r] is its image row
 //
 // Columns are read sixteen at a time, each column's bytes for the block
 // fetched together, and sixteen evenly spaced rows (consecutive ones, or one
