@@ -44,6 +44,13 @@ bool code_pixel(uint32_t &ent, uint32_t c) {
   return true;
 }
 
+// The pair `pair` of the dictionary. Addressed by bytes, so that the address
+// is one scaled index off the state, a cycle or two less on the path from
+// one pixel's look-up to the next.
+inline char *pair_at(size_t pair) {
+  return reinterpret_cast<char *>(st.dict) + 8 * pair;
+}
+
 // The id of the string `key` when one of the two slots of the pair `both`
 // holds it, else a value above every id: XOR leaves the id in the slot that
 // holds the string and a larger value in the other, empty or not.
@@ -89,9 +96,9 @@ void code_span(uint32_t &ent_io, const char_type *p, const char_type *const end)
     while (p < stop) {
       const uint32_t c = *p++;
       const uint32_t key = KeyBits(ent_id, c);
-      uint32_t pair = ent_id ^ s.pixel.first_pair[c];
+      size_t pair = ent_id ^ s.pixel.first_pair[c];
       uint64_t both;
-      std::memcpy(&both, &s.dict[2 * pair], sizeof both);
+      std::memcpy(&both, pair_at(pair), sizeof both);
       const uint32_t in_first = uint32_t(both) ^ key;
       if (IsId(in_first)) {
         ent_id = in_first;
@@ -107,7 +114,7 @@ void code_span(uint32_t &ent_io, const char_type *p, const char_type *const end)
       uint32_t id = in_second;
       while (!IsId(id) && (both >> 32) != 0) {
         pair = (pair + 1) & s.pair_mask;
-        std::memcpy(&both, &s.dict[2 * pair], sizeof both);
+        std::memcpy(&both, pair_at(pair), sizeof both);
         id = match_in_pair(both, key);
       }
       if (IsId(id)) {
@@ -115,7 +122,8 @@ void code_span(uint32_t &ent_io, const char_type *p, const char_type *const end)
         continue;
       }
       s.key_of[free_ent] = key;
-      s.dict[2 * pair + (uint32_t(both) != 0 ? 1 : 0)] = key | IdOf(free_ent);
+      const uint32_t entry = key | IdOf(free_ent);
+      std::memcpy(pair_at(pair) + (uint32_t(both) != 0 ? 4 : 0), &entry, sizeof entry);
       ++free_ent;
       ent_id = s.pixel.id[c];
     }
