@@ -8,7 +8,7 @@
 //   sub-block     1 byte n (254, or 1..254 in the last), then n bytes of the
 //                 code stream
 //
-// Codes go into `stream`, eight bytes stored at a time; once 64 sub-blocks'
+// Codes go into `stream`, eight bytes stored at a time; once 1,024 sub-blocks'
 // worth have gathered they are framed into `framed` and written with one
 // fwrite. The framing is that of a block written the moment its 254th byte
 // arrived.
@@ -75,21 +75,28 @@ void output(int32_t code, bool clear) {
   if (code == st.EOFCode) end_codes();
 }
 
+// The code that the string given `code` ended with: its prefix, recorded in
+// key_of. The product's low 12 bits depend only on the id's, so the pixel
+// above it needs no mask.
+inline uint64_t prefix_code(code_int code) {
+  return ((st.key_of[code] >> kMaxBits) * kIdInverse) & (kMaxMaxCode - 1);
+}
+
 // Packs the codes written while free_ent went from `from` to `to`: each new
-// string's prefix, recorded in key_of, at the width in force.
+// string's prefix, at the width in force. Four codes of at most 12 bits go
+// in together: with the 7 bits that may wait, 55 bits of the accumulator.
 void pack_codes(code_int from, code_int to) {
   uint64_t accum = st.cur_accum;
   uint32_t bits = uint32_t(st.cur_bits);
   char_type *out = st.out;
   const uint32_t width = uint32_t(st.n_bits);
-  for (code_int k = from; k < to; ++k) {
-    accum |= uint64_t(CodeOf((st.key_of[k] >> kMaxBits) & 0xFFF)) << bits;
-    bits += width;
-    std::memcpy(out, &accum, sizeof accum);
-    out += bits >> 3;
-    accum >>= bits & ~7u;
-    bits &= 7;
+  code_int k = from;
+  for (; to - k >= 4; k += 4) {
+    const uint64_t four = prefix_code(k) | prefix_code(k + 1) << width |
+                          prefix_code(k + 2) << 2 * width | prefix_code(k + 3) << 3 * width;
+    pack(accum, bits, out, four, 4 * width);
   }
+  for (; k < to; ++k) pack(accum, bits, out, prefix_code(k), width);
   st.cur_accum = accum;
   st.cur_bits = int32_t(bits);
   st.out = out;

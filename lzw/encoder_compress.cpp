@@ -44,25 +44,32 @@ bool code_pixel(uint32_t &ent, uint32_t c) {
   return true;
 }
 
-// Keeps the compiler from turning a select back into a branch: the string
-// ends at no predictable pixel, and a mispredicted branch costs more than
-// doing both sides.
-template <typename T>
-inline T opaque(T v) {
-#if defined(__GNUC__)
-  asm("" : "+r"(v));
-#endif
-  return v;
+// The pair `pair` of the dictionary. Addressed by bytes, so that the address
+// is one scaled index off the state, a cycle or two less on the path from
+// one pixel's look-up to the next.
+inline char *pair_at(size_t pair) {
+  return reinterpret_cast<char *>(st.dict) + 8 * pair;
+}
+
+// The id of the string `key` when one of the two slots of the pair `both`
+// holds it, else a value above every id: XOR leaves the id in the slot that
+// holds the string and a larger value in the other, empty or not.
+inline uint32_t match_in_pair(uint64_t both, uint32_t key) {
+  const uint32_t in_first = uint32_t(both) ^ key;
+  const uint32_t in_second = uint32_t(both >> 32) ^ key;
+  return in_first < in_second ? in_first : in_second;
 }
 
 // The pixels [p, end) of a row, all below the clear code, with no pixel 0
 // right after a pixel 0 (key 0 needs code_pixel), while codes remain to
-// assign. Every pixel costs the same few instructions whether it extends the
-// string or ends it, without a branch on which: the mispredictions would cost
-// more than the work. The loop writes no code: the code of a string that ends
-// is the prefix of the new string, which key_of records anyway, so the codes
-// are packed afterwards, once per stretch of pixels that cannot reach the
-// next change of width or the end of the output room.
+// assign. The loop branches on where the string was found, the first slot of
+// its pair being by far the likeliest: a predicted branch lets the processor
+// start on the next pixel's look-up before this one's is checked, which
+// weighs more than the mispredictions (selects instead were measured slower
+// on every benchmark image). The loop writes no code: the code of a string
+// that ends is the prefix of the new string, which key_of records anyway, so
+// the codes are packed afterwards, once per stretch of pixels that cannot
+// reach the next change of width or the end of the output room.
 void code_span(uint32_t &ent_io, const char_type *p, const char_type *const end) {
   uint32_t ent = ent_io;
   EncoderState &s = st;
@@ -89,27 +96,36 @@ void code_span(uint32_t &ent_io, const char_type *p, const char_type *const end)
     while (p < stop) {
       const uint32_t c = *p++;
       const uint32_t key = KeyBits(ent_id, c);
-      uint32_t pair = ent_id ^ s.pixel.first_pair[c];
+      size_t pair = ent_id ^ s.pixel.first_pair[c];
       uint64_t both;
-      std::memcpy(&both, &s.dict[2 * pair], sizeof both);
-      uint32_t first_code = uint32_t(both) ^ key;
-      uint32_t id = IsId(first_code) ? first_code : uint32_t(both >> 32) ^ key;
-      if (!IsId(id) && (both >> 32) != 0) {
-        // Both slots taken by other strings: on to the next pairs.
-        do {
-          pair = (pair + 1) & s.pair_mask;
-          std::memcpy(&both, &s.dict[2 * pair], sizeof both);
-          first_code = uint32_t(both) ^ key;
-          id = IsId(first_code) ? first_code : uint32_t(both >> 32) ^ key;
-        } while (!IsId(id) && (both >> 32) != 0);
+      std::memcpy(&both, pair_at(pair), sizeof both);
+      const uint32_t in_first = uint32_t(both) ^ key;
+      if (IsId(in_first)) {
+        ent_id = in_first;
+        continue;
       }
-      const bool miss = opaque(uint32_t(!IsId(id))) != 0;
+      const uint32_t in_second = uint32_t(both >> 32) ^ key;
+      if (IsId(in_second)) {
+        ent_id = in_second;
+        continue;
+      }
+      // Both slots taken by other strings: on along the pairs, to the string
+      // or to the first pair with a free slot.
+      uint32_t id = in_second;
+      while (!IsId(id) && (both >> 32) != 0) {
+        pair = (pair + 1) & s.pair_mask;
+        std::memcpy(&both, pair_at(pair), sizeof both);
+        id = match_in_pair(both, key);
+      }
+      if (IsId(id)) {
+        ent_id = id;
+        continue;
+      }
       s.key_of[free_ent] = key;
-      // A string that goes on stores into the spare pair past the table.
-      const uint32_t slot = 2 * pair + (uint32_t(both) != 0 ? 1 : 0);
-      s.dict[miss ? slot : kDictSlots] = key | IdOf(free_ent);
-      free_ent += miss ? 1 : 0;
-      ent_id = miss ? s.pixel.id[c] : id;
+      const uint32_t entry = key | IdOf(free_ent);
+      std::memcpy(pair_at(pair) + (uint32_t(both) != 0 ? 4 : 0), &entry, sizeof entry);
+      ++free_ent;
+      ent_id = s.pixel.id[c];
     }
     ent = CodeOf(ent_id);
     pack_codes(code_int(first), code_int(free_ent));

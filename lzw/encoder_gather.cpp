@@ -2,7 +2,7 @@
 // order GIF image data gives them (lzw/roworder.h).
 //
 //   pixbuf   row r of the block at r * stride, stride = width + 64 bytes of
-//            padding, up to 64 rows or 256 KiB; rowsy[r] is its image row
+//            padding, up to 64 rows or 260 KiB; rowsy[r] is its image row
 //
 // Columns are read sixteen at a time, each column's bytes for the block
 // fetched together, and sixteen evenly spaced rows (consecutive ones, or one
@@ -17,15 +17,26 @@
 namespace gifcode::encoder {
 namespace {
 
+constexpr int32_t kPrefetchColumns = 64;
+
+inline void prefetch(const uint8_t *at) {
+#if defined(__GNUC__)
+  __builtin_prefetch(at);
+#else
+  (void)at;
+#endif
+}
+
 #if defined(__SSE2__)
-// Every `step`-th byte of `column` from row y, 16 of them: `step` loads, then
-// halving the bytes kept until one in `step` is left.
-inline __m128i load_rows(const uint8_t *column, uint32_t y, uint32_t step) {
-  __m128i v[8];
-  for (uint32_t k = 0; k < step; ++k)
+// Every kStep-th byte of `column` from row y, 16 of them: kStep loads, then
+// halving the bytes kept until one in kStep is left.
+template <uint32_t kStep>
+inline __m128i load_rows(const uint8_t *column, uint32_t y) {
+  __m128i v[kStep];
+  for (uint32_t k = 0; k < kStep; ++k)
     v[k] = _mm_loadu_si128(reinterpret_cast<const __m128i *>(column + y + 16 * k));
   const __m128i low = _mm_set1_epi16(0x00FF);
-  for (uint32_t n = step; n > 1; n /= 2)
+  for (uint32_t n = kStep; n > 1; n /= 2)
     for (uint32_t k = 0; k < n / 2; ++k)
       v[k] = _mm_packus_epi16(_mm_and_si128(v[2 * k], low), _mm_and_si128(v[2 * k + 1], low));
   return v[0];
@@ -65,6 +76,16 @@ inline void transpose_16x16(const __m128i a[16], char_type *to, int32_t stride) 
   }
 }
 
+// Rows y, y + kStep, ... (sixteen of them) of the sixteen columns `cols`, as
+// sixteen rows at `to`, `stride` apart.
+template <uint32_t kStep>
+inline void transpose_tile(const uint8_t *const cols[16], uint32_t y, char_type *to,
+                           int32_t stride) {
+  __m128i a[16];
+  for (int32_t j = 0; j < 16; ++j) a[j] = load_rows<kStep>(cols[j], y);
+  transpose_16x16(a, to, stride);
+}
+
 // The step between the 16 rows of the block from `r` when they are evenly
 // spaced, one interlace pass's rows or consecutive ones, and the loads that
 // fetch them stay inside the columns; 0 when they are not.
@@ -99,16 +120,26 @@ int32_t gather_rows(int32_t stride) {
 
   const gifimgtype *image = st.image;
   constexpr int32_t kGroup = 16;
+  // The block's rows of a column lie in a few cache lines, a column's height
+  // away from the next column's: too far apart for the processor to guess,
+  // so the lines of the columns a few groups ahead are asked for in advance.
+  const uint32_t first_line = rows > 0 ? st.rowsy[0] & ~63u : 0;
+  const uint32_t last_row = rows > 0 ? st.rowsy[rows - 1] : 0;
   int32_t x0 = 0;
   for (; x0 + kGroup <= width; x0 += kGroup) {
+    for (int32_t j = x0 + kPrefetchColumns; j < x0 + kPrefetchColumns + kGroup && j < width; ++j)
+      for (uint32_t at = first_line; at <= last_row; at += 64) prefetch(image->pixels[j] + at);
     const uint8_t *cols[kGroup];
     for (int32_t j = 0; j < kGroup; ++j) cols[j] = image->pixels[x0 + j];
     int32_t r = 0;
 #if defined(__SSE2__)
     for (uint32_t step; (step = even_step(r, rows)) != 0; r += 16) {
-      __m128i a[kGroup];
-      for (int32_t j = 0; j < kGroup; ++j) a[j] = load_rows(cols[j], st.rowsy[r], step);
-      transpose_16x16(a, st.pixbuf + r * stride + x0, stride);
+      switch (step) {
+        case 1: transpose_tile<1>(cols, st.rowsy[r], st.pixbuf + r * stride + x0, stride); break;
+        case 2: transpose_tile<2>(cols, st.rowsy[r], st.pixbuf + r * stride + x0, stride); break;
+        case 4: transpose_tile<4>(cols, st.rowsy[r], st.pixbuf + r * stride + x0, stride); break;
+        default: transpose_tile<8>(cols, st.rowsy[r], st.pixbuf + r * stride + x0, stride); break;
+      }
     }
 #endif
     for (; r < rows; ++r) {

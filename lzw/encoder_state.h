@@ -13,9 +13,9 @@
 //              appears (lzw/encoder_dictionary.cpp)
 //   run_code   4096 x 256 x 16 bits (2 MiB of address space): only the
 //              lines that runs of >= 24 equal pixels reach
-//   stream     the code stream's bytes waiting to be framed (16 KiB)
+//   stream     the code stream's bytes waiting to be framed (254 KiB)
 //   framed     those bytes as sub-blocks, written with one fwrite
-//   pixbuf     rows gathered from the columns, 256 KiB at most
+//   pixbuf     rows gathered from the columns, 260 KiB at most
 #ifndef MORVPORT_LZW_ENCODER_STATE_H
 #define MORVPORT_LZW_ENCODER_STATE_H
 
@@ -116,16 +116,22 @@ static_assert(((255 << 4) | (kMaxMaxCode - 1)) < kHashSize, "first slot out of t
 // Pixel rows are gathered from the columns into this many bytes at a time, so
 // that each column is visited once per block of rows rather than once per
 // pixel, and the compressor runs over plain byte rows. Rows are padded so
-// that those of one block do not all fall into the same cache sets.
-constexpr int32_t kPixelBufferBytes = 1 << 18;
+// that those of one block do not all fall into the same cache sets. The
+// buffer holds a whole block of 64 rows up to 4096 pixels wide: a column's
+// 64 rows are one cache line, read once, and turned into rows sixteen at a
+// time.
 constexpr int32_t kGatherRows = 64;
 constexpr int32_t kRowPad = 64;
+constexpr int32_t kPixelBufferBytes = kGatherRows * (4096 + kRowPad);
 static_assert(kPixelBufferBytes >= 65535 + kRowPad, "one row of the widest image must fit");
 
 // Bytes of the code stream wait here before they are framed as sub-blocks
-// and written out together. The bit writer stores eight bytes at a time and a
+// and written out together: a quarter of a megabyte at a time, because a
+// file system's cost per write call is what a large image's output pays most
+// for once the codes are fast (writes of 16 KiB cost a sixth more on noise);
+// an image touches only as much of the two buffers as its output fills. The bit writer stores eight bytes at a time and a
 // row of codes may be written before the next check, hence the slack.
-constexpr int32_t kStreamBlocks = 64;
+constexpr int32_t kStreamBlocks = 1024;
 constexpr int32_t kStreamBytes = kBlockBytes * kStreamBlocks;
 constexpr int32_t kStreamSlack = 16;
 
@@ -152,7 +158,7 @@ struct EncoderState {
   int32_t cur_bits;
   char_type *out;  // where the next byte of the code stream goes
 
-  uint32_t dict[kDictSlots + 2];  // and a spare pair, see code_span
+  uint32_t dict[kDictSlots];
   PixelTables pixel;              // kPixel within pair_mask, beside the table
   uint32_t pair_mask;             // pairs in use - 1
   code_int zero_code;             // the code of key 0, or -1 when not in the dictionary
@@ -188,10 +194,11 @@ inline void widen_after(code_int next) {
   }
 }
 
-// Appends the waiting bits of `code` at the width in force; whole bytes go
+// Appends `code`, `width` bits of it, to the waiting bits; whole bytes go
 // to the stream, eight at a time.
-inline void pack(uint64_t &accum, int32_t &bits, char_type *&out, uint32_t code, int32_t width) {
-  accum |= uint64_t(code) << bits;
+template <typename Bits>
+inline void pack(uint64_t &accum, Bits &bits, char_type *&out, uint64_t code, Bits width) {
+  accum |= code << bits;
   bits += width;
   std::memcpy(out, &accum, sizeof accum);
   out += bits >> 3;
