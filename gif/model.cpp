@@ -123,6 +123,7 @@ struct Slab {
   size_t length;    // the heap block's or the mapping's length
   bool mapped;      // a mapping, else a heap block
   bool huge;        // a mapping on huge pages
+  bool whole;       // the data of the image read into it reached every pixel
   uint32_t stride;  // from one column's start to the next's
   uint32_t columns;
   uint16_t height;
@@ -224,7 +225,10 @@ uint8_t *TakeKeptSlab(size_t length) {
 // Keeps a released huge-page slab in place of the one kept before, which
 // is given back; true when it was kept.
 bool KeepSlab(const Slab &slab) {
-  if (!slab.huge || slab.length > kKeptSlabMax) return false;
+  // Only a slab whose every pixel its image's data wrote: one that came back
+  // with pixels unwritten would cost the next image zeroing them, again and
+  // again for a file of images that declare a size and carry no data.
+  if (!slab.huge || !slab.whole || slab.length > kKeptSlabMax) return false;
   PoisonWhole(slab, true);
   Slab before;
   {
@@ -245,7 +249,7 @@ bool KeepSlab(const Slab &slab) {
 // and gives a null base.
 bool RequestSlab(uint32_t columns, uint16_t height, Slab *slab, bool any_content = false,
                  bool *reused = nullptr) {
-  *slab = Slab{nullptr, 0, false, false, Stride(height), columns, height};
+  *slab = Slab{nullptr, 0, false, false, false, Stride(height), columns, height};
   if (reused != nullptr) *reused = false;
   if (height == 0 || columns == 0) return true;
   const uint64_t bytes = uint64_t(columns) * slab->stride;
@@ -429,4 +433,8 @@ bool SetImageHeight(gifimgtype *image, uint16_t height) {
 bool SizeImageForData(gifimgtype *image, uint16_t width, uint16_t height, bool *unset) {
   *unset = false;
   return SetImageWidth(image, width) && ResizeHeight(image, height, true, unset);
+}
+
+void MarkPixelsWritten(gifimgtype *image) {
+  if (image->pixels != nullptr) SlabOf(image->pixels)->whole = true;
 }

@@ -274,6 +274,6 @@ gifimgtype *ReadImageDescriptor(const gifglbltype *global, FILE *fp) {
 gifimgtype *ReadImage(const gifglbltype *global, FILE *fp) {
   bool unset = false;
   gifimgtype *image = ReadToImage(global, fp, &unset);
-  if (image != nullptr) ReadImageData(image, fp, unset);
+  if (image != nullptr && ReadImageData(image, fp, unset)) MarkPixelsWritten(image);
   return image;
 }

@@ -13,4 +13,8 @@
 // be written before anyone else sees the image.
 bool SizeImageForData(gifimgtype *image, uint16_t width, uint16_t height, bool *unset);
 
+// The image's data has written every pixel of the storage SizeImageForData
+// gave it: only such storage is kept for a later image once released.
+void MarkPixelsWritten(gifimgtype *image);
+
 #endif

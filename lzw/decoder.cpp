@@ -54,7 +54,8 @@ void ClearColumns(const gifimgtype *image) {
   for (uint32_t x = 0; x < image->width; ++x) std::memset(image->pixels[x], 0, image->height);
 }
 
-void Decode(gifimgtype *image, FILE *fd, uint8_t min_code_size, bool unset) {
+// True when the data reached every pixel.
+bool Decode(gifimgtype *image, FILE *fd, uint8_t min_code_size, bool unset) {
   ColumnStore store{image->pixels, image->width, FirstRow(image->height, image->interlace != 0)};
   const uint32_t width = image->width;
   const uint32_t total = width * image->height;  // 65535 x 65535 still fits
@@ -101,6 +102,7 @@ void Decode(gifimgtype *image, FILE *fd, uint8_t min_code_size, bool unset) {
   // After the last pixel, the rest of the data is passed over as after an
   // end code: a few codes more than the image holds are no start of a block.
   if (!e.ended) SkipRestOfData(e.bits, fd);
+  return decoded >= total;
 }
 
 // The one way the code size byte comes in.
@@ -111,22 +113,22 @@ bool ReadByte(FILE *fd, uint8_t *byte) {
 }  // namespace
 }  // namespace gifcode
 
-void ReadImageData(gifimgtype *image, FILE *fd, bool unset) {
+bool ReadImageData(gifimgtype *image, FILE *fd, bool unset) {
   using namespace gifcode;
   uint8_t min_code_size = 0;
   const bool sized = image->width != 0 && image->height != 0;
   if (!ReadByte(fd, &min_code_size)) {
     if (unset && sized) ClearColumns(image);
-    return;
+    return false;
   }
   // No pixel to receive anything, or codes the 12-bit table cannot hold: the
   // data is passed over so that the stream stands after it all the same.
   if (!sized || min_code_size > kMaxMinCodeSize) {
     DiscardSubBlocks(fd);
     if (unset && sized) ClearColumns(image);
-    return;
+    return false;
   }
-  Decode(image, fd, min_code_size, unset);
+  return Decode(image, fd, min_code_size, unset);
 }
 
 void ReadLWZImage(gifimgtype *image, FILE *fd) {

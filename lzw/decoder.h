@@ -8,7 +8,8 @@
 #include "agif.h"
 
 // ReadLWZImage, except that with `unset` the pixels the data does not reach
-// become 0 rather than keep their value.
-void ReadImageData(gifimgtype *image, FILE *fd, bool unset);
+// become 0 rather than keep their value. True when the data reached every
+// pixel.
+bool ReadImageData(gifimgtype *image, FILE *fd, bool unset);
 
 #endif

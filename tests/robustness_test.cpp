@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "agif.h"
+#include "gifcode.h"
 #include "harness.h"
 #include "testutil.h"
 
@@ -420,10 +421,12 @@ TEST(ResourceBounds, ToolRefusesLargestDeclaredImageCheaply) {
 
 // Declared sizes of every shape cost neither memory nor time: one wide image
 // of short columns (the 794 bytes of a screen with a 256-colour table and a
-// 65535 x 4096 image without data), and 2000 images of 65535 x 65535 without
-// data, each released before the next is read, as a consumer that goes
-// through a file does. Time is bounded generously, well below a loop that
-// costs anything per column of every image.
+// 65535 x 4096 image without data), 2000 images of 65535 x 65535 without
+// data, and 2000 images of 4096 x 4096 without data after one whose data
+// fills it (whose storage a reader may keep for the next image of its size),
+// each released before the next is read, as a consumer that goes through a
+// file does. Time is bounded generously, well below a loop that costs
+// anything per column of every image, or per pixel of every image.
 struct DeclaredCase {
   const char *name;
   Bytes file;
@@ -433,6 +436,8 @@ struct DeclaredCase {
   // largest image's storage; -1 where it piles up over images that the
   // kernel maps at different addresses, and only time is checked there.
   long sanitizer_shadow_kib;
+  // What the pixels that the file's data does fill may take.
+  long data_kib = 0;
 };
 
 void PrintTo(const DeclaredCase &c, std::ostream *os) {
@@ -460,6 +465,28 @@ Bytes DeclaredFile(bool table, uint16_t width, uint16_t height, int images) {
     out.insert(out.end(), image.begin(), image.end());
   }
   out.push_back(0x3B);
+  return out;
+}
+
+// A 4096 x 4096 image whose data fills it (every pixel 0), then `images`
+// of that size without data.
+Bytes DeclaredAfterWholeFile(int images) {
+  constexpr uint16_t kSide = 4096;
+  Bytes out = DeclaredFile(false, kSide, kSide, 0);
+  out.pop_back();  // the trailer, to be put back after the images
+  gifimgtype *whole = AllocateImage();
+  if (!SetImageWidth(whole, kSide) || !SetImageHeight(whole, kSide)) return {};
+  char *data = nullptr;
+  size_t size = 0;
+  FILE *memory = open_memstream(&data, &size);
+  WriteLWZImage(whole, memory);
+  std::fclose(memory);
+  DeallocateImage(whole);
+  out.insert(out.end(), {0x2C, 0, 0, 0, 0, 0x00, 0x10, 0x00, 0x10, 0});
+  out.insert(out.end(), data, data + size);
+  std::free(data);
+  const Bytes empty = DeclaredFile(false, kSide, kSide, images);
+  out.insert(out.end(), empty.begin() + 19, empty.end());  // past the screen
   return out;
 }
 
@@ -497,7 +524,7 @@ TEST_P(DeclaredSizes, CostNeitherMemoryNorTime) {
   EXPECT_EQ(usage.out, std::to_string(c.images)) << "images read";
   EXPECT_LT(usage.cpu_seconds, c.cpu_seconds * kSanitizerTime);
   if (!testutil::kAddressSanitizer) {
-    EXPECT_LT(usage.peak_kib, kDeclaredPeakKiB);
+    EXPECT_LT(usage.peak_kib, kDeclaredPeakKiB + c.data_kib);
   } else if (c.sanitizer_shadow_kib >= 0) {
     EXPECT_LT(usage.peak_kib, kDeclaredPeakKiB + c.sanitizer_shadow_kib + kSanitizerBaseKiB);
   }
@@ -509,7 +536,10 @@ INSTANTIATE_TEST_SUITE_P(
                                  kCpuSeconds, 65535L * 4160 / 8 / 1024},
                     DeclaredCase{"ThousandsOfLargestImages",
                                  DeclaredFile(false, 65535, 65535, 2000), 2000, 2 * kCpuSeconds,
-                                 -1}),
+                                 -1},
+                    DeclaredCase{"ThousandsAfterAWholeImageOfTheirSize",
+                                 DeclaredAfterWholeFile(2000), 2001, 2 * kCpuSeconds, -1,
+                                 4096L * 4160 / 1024}),
     [](const testing::TestParamInfo<DeclaredCase> &info) { return info.param.name; });
 
 }  // namespace
