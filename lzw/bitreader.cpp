@@ -20,8 +20,12 @@ bool ReadBytes(FILE *fd, uint8_t *dst, size_t count) {
 // the data bytes cannot all be read. `*zero_block` tells, after every length
 // byte that could be read, whether it was the terminator's.
 int32_t ReadSubBlock(FILE *fd, uint8_t *dst, bool *zero_block) {
-  uint8_t count = 0;
-  if (!ReadBytes(fd, &count, 1)) return -1;
+  // The decoder holds the stream's lock (lzw/decoder.cpp), which lets the
+  // length byte come without taking it again: a sub-block read then costs
+  // one locked call instead of two.
+  const int length = getc_unlocked(fd);
+  if (length == EOF) return -1;
+  const uint8_t count = uint8_t(length);
   *zero_block = count == 0;
   if (count != 0 && !ReadBytes(fd, dst, count)) return -1;
   return count;

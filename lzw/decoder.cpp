@@ -105,6 +105,18 @@ bool Decode(gifimgtype *image, FILE *fd, uint8_t min_code_size, bool unset) {
   return decoded >= total;
 }
 
+// Holds the stream's lock while it lives.
+class StreamLock {
+ public:
+  explicit StreamLock(FILE *fd) : fd_(fd) { flockfile(fd_); }
+  ~StreamLock() { funlockfile(fd_); }
+  StreamLock(const StreamLock &) = delete;
+  StreamLock &operator=(const StreamLock &) = delete;
+
+ private:
+  FILE *fd_;
+};
+
 // The one way the code size byte comes in.
 bool ReadByte(FILE *fd, uint8_t *byte) {
   return std::fread(byte, 1, 1, fd) == 1;
@@ -115,6 +127,10 @@ bool ReadByte(FILE *fd, uint8_t *byte) {
 
 bool ReadImageData(gifimgtype *image, FILE *fd, bool unset) {
   using namespace gifcode;
+  // The stream is locked once for the whole image data, so that the bit
+  // reader can take each sub-block's length byte unlocked, and the reads in
+  // between find the lock already theirs.
+  const StreamLock lock(fd);
   uint8_t min_code_size = 0;
   const bool sized = image->width != 0 && image->height != 0;
   if (!ReadByte(fd, &min_code_size)) {
