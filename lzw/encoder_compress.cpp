@@ -6,7 +6,7 @@
 //                code to assign needs (initial width .. 12 bits)
 //   end code     last, after the code of the final string
 //
-// Most pixels go through one branchless loop (code_span); runs of at least
+// Most pixels go through one tight loop (code_span); runs of at least
 // 24 equal pixels through the run cache (code_run); a pixel 0 after a pixel
 // 0, where key 0 is at stake, and every pixel once the table is full, one
 // at a time by the rules alone (code_pixel).

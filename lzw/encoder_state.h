@@ -129,8 +129,9 @@ static_assert(kPixelBufferBytes >= 65535 + kRowPad, "one row of the widest image
 // and written out together: a quarter of a megabyte at a time, because a
 // file system's cost per write call is what a large image's output pays most
 // for once the codes are fast (writes of 16 KiB cost a sixth more on noise);
-// an image touches only as much of the two buffers as its output fills. The bit writer stores eight bytes at a time and a
-// row of codes may be written before the next check, hence the slack.
+// an image touches only as much of the two buffers as its output fills. The
+// bit writer stores eight bytes at a time and a row of codes may be written
+// before the next check, hence the slack.
 constexpr int32_t kStreamBlocks = 1024;
 constexpr int32_t kStreamBytes = kBlockBytes * kStreamBlocks;
 constexpr int32_t kStreamSlack = 16;
