@@ -392,12 +392,22 @@ int main(int argc, char **argv) {
                               {"--benchmark_enable_random_interleaving", "true"},
                               {"--benchmark_report_aggregates_only", "true"},
                               {"--benchmark_min_time", "0.5"}};
-  std::vector<char *> args(argv, argv + argc);
+  // --image=FILE (repeatable) adds the first image of a GIF file of one's
+  // own to the generated ones; the other flags are Google Benchmark's.
+  constexpr char kImageFlag[] = "--image=";
+  std::vector<std::string> own_images;
+  std::vector<char *> args{argv[0]};
+  for (int i = 1; i < argc; ++i) {
+    if (std::strncmp(argv[i], kImageFlag, sizeof kImageFlag - 1) == 0)
+      own_images.emplace_back(argv[i] + sizeof kImageFlag - 1);
+    else
+      args.push_back(argv[i]);
+  }
   std::vector<std::string> added;
   for (const Default &d : defaults) {
     bool given = false;
-    for (int i = 1; i < argc; ++i)
-      given = given || std::strncmp(argv[i], d.flag, std::strlen(d.flag)) == 0;
+    for (size_t i = 1; i < args.size(); ++i)
+      given = given || std::strncmp(args[i], d.flag, std::strlen(d.flag)) == 0;
     if (!given) added.push_back(std::string(d.flag) + "=" + d.value);
   }
   for (std::string &flag : added) args.push_back(flag.data());
@@ -418,6 +428,7 @@ int main(int argc, char **argv) {
   Prepare(bench::FlatImage(4096, 4096, "flat"));
   Prepare(bench::ShapesImage(4096, 4096, "shapes"));
   Prepare(bench::PhotoImage(95, 95, "portrait"));
+  for (const std::string &path : own_images) Prepare(bench::FromFile(path));
   std::printf("\n");
   std::fflush(stdout);
 

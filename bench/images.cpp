@@ -3,7 +3,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 
 namespace bench {
 namespace {
@@ -167,6 +169,33 @@ TestImage ShapesImage(uint16_t width, uint16_t height, const std::string &name) 
   }
   return Build(name, "300 rectangles and ellipses, 20-1000 px, 80 colours", width, height, false,
                std::move(rows));
+}
+
+TestImage FromFile(const std::string &path) {
+  gifglbltype *global = nullptr;
+  FILE *fp = ReadGIF(&global, path.c_str());
+  gifimgtype *image = fp != nullptr ? ReadImage(global, fp) : nullptr;
+  if (fp != nullptr) std::fclose(fp);
+  if (image == nullptr || image->width == 0 || image->height == 0) {
+    std::fprintf(stderr, "codec_bench: %s: no image to measure\n", path.c_str());
+    std::exit(1);
+  }
+  const uint32_t w = image->width;
+  const uint32_t h = image->height;
+  std::vector<uint8_t> rows(size_t(w) * h);
+  for (uint32_t x = 0; x < w; ++x)
+    for (uint32_t y = 0; y < h; ++y) rows[size_t(y) * w + x] = image->pixels[x][y];
+  const std::string name = std::filesystem::path(path).stem().string();
+  TestImage t = Build(name, "from " + std::filesystem::path(path).filename().string(), uint16_t(w),
+                      uint16_t(h), image->interlace != 0, std::move(rows));
+  const gifpaltype *colours = image->palette != nullptr ? image->palette : global->palette;
+  for (int n = 0; colours != nullptr && n < colours->totalcolors && n < 256; ++n)
+    t.global->palette->color[n] = colours->color[n];
+  if (image->palette != nullptr && image->palette != global->palette)
+    DeallocatePalette(image->palette);
+  DeallocateImage(image);
+  DeallocateGlobal(global);
+  return t;
 }
 
 void Release(TestImage &t) {

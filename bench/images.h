@@ -32,6 +32,11 @@ TestImage FlatImage(uint16_t width, uint16_t height, const std::string &name);
 // 1,000 pixels a side in about 80 colours, as drawings and diagrams have.
 TestImage ShapesImage(uint16_t width, uint16_t height, const std::string &name);
 
+// The first image of the GIF file `path`, with its colours where the file
+// has them, as our writer would store it: a picture of the user's own beside
+// the generated ones. Exits with a message when the file has no image.
+TestImage FromFile(const std::string &path);
+
 void Release(TestImage &image);
 
 // The number of LZW codes in image data (code size byte, sub-blocks,

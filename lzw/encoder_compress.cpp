@@ -200,6 +200,21 @@ inline bool has_zero_byte(uint64_t v) {
   return ((v - 0x0101010101010101ull) & ~v & 0x8080808080808080ull) != 0;
 }
 
+// The end of the run of pixels c that goes on at `p`: eight pixels are
+// compared at a time, as the runs this looks at are long.
+const char_type *run_end(const char_type *p, const char_type *const end, char_type c) {
+  const uint64_t run = 0x0101010101010101ull * c;
+  while (end - p >= 8) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    const uint64_t differ = v ^ run;
+    if (differ != 0) return p + __builtin_ctzll(differ) / 8;
+    p += 8;
+  }
+  while (p < end && *p == c) ++p;
+  return p;
+}
+
 Event find_event(const char_type *p, const char_type *end, uint32_t before) {
   if (p < end && before == 0 && *p == 0) return Event{p, nullptr};
   const char_type *x = p;
@@ -211,8 +226,7 @@ Event find_event(const char_type *p, const char_type *end, uint32_t before) {
       const char_type c = *x;
       const char_type *from = x;
       while (from > p && from[-1] == c) --from;
-      const char_type *to = x + 9;
-      while (to < end && *to == c) ++to;
+      const char_type *const to = run_end(x + 9, end, c);
       if (to - from >= kMinRun) return Event{from, to};
       if (c == 0) return Event{x + 1, nullptr};
       x = to - 1;

@@ -22,27 +22,66 @@ namespace gifcode::encoder {
 
 namespace {
 
+// occupied[] holds, for each slot of the first table:
+constexpr uint8_t kFree = 0;
+constexpr uint8_t kTaken = 1;
+constexpr uint8_t kKeyZero = 2;  // taken by key 0, which a probe takes over
+
+// A new string has taken key 0's slot: key 0 is no longer in the dictionary.
+void drop_key_zero() {
+  st.occupied[st.zero_slot] = kTaken;
+  st.zero_slot = -1;
+  st.zero_code = -1;
+  st.run_depth[0] = 1;  // the run 00 has gone, and every longer one with it
+}
+
 // Places the string `key` (KeyBits) where the first table put a new string:
 // its first slot if empty, else the first slot of its probe that is empty or
 // holds key 0, which it takes over.
+//
+// Whether a slot is taken is as good as random, so a loop that tests one slot
+// at a time mispredicts about once per string; the first four slots of the
+// probe are instead read into the bytes of one word and the place picked
+// from it, and only a longer probe goes on one slot at a time.
 void place(uint32_t key) {
   const int32_t pixel = int32_t(key >> 24);
   const int32_t prefix = int32_t(CodeOf((key >> kMaxBits) & 0xFFF));
-  int32_t i = (pixel << 4) ^ prefix;
-  if (st.occupied[i] != 0) {
-    const int32_t disp = i == 0 ? 1 : kHashSize - i;
-    do {
+  const int32_t first = (pixel << 4) ^ prefix;
+  const int32_t disp = first == 0 ? 1 : kHashSize - first;
+  constexpr int32_t kTogether = 4;
+  int32_t at[kTogether];
+  uint32_t states = 0;  // byte k: occupied[] of slot k of the probe
+  int32_t i = first;
+  for (int32_t k = 0; k < kTogether; ++k) {
+    if (k > 0) {
       i -= disp;
-      if (i < 0) i += kHashSize;
-      if (i == st.zero_slot) {
-        st.zero_slot = -1;
-        st.zero_code = -1;
-        st.run_depth[0] = 1;  // the run 00 has gone, and every longer one with it
-        return;
-      }
-    } while (st.occupied[i] != 0);
+      i += i < 0 ? kHashSize : 0;
+    }
+    at[k] = i;
+    states |= uint32_t(st.occupied[i]) << 8 * k;
   }
-  st.occupied[i] = 1;
+  // Bit 8k set where slot k is free, or holds key 0 (the first slot is not
+  // probed for key 0: a string that starts there goes on past it).
+  const uint32_t vacant = ~(states | states >> 1) & 0x01010101u;
+  const uint32_t key_zero = states >> 1 & 0x01010100u;
+  const uint32_t before_free = vacant != 0 ? (vacant & (0u - vacant)) - 1 : ~0u;
+  if ((key_zero & before_free) != 0) {
+    drop_key_zero();
+    return;
+  }
+  if (vacant != 0) {
+    st.occupied[at[__builtin_ctz(vacant) / 8]] = kTaken;
+    return;
+  }
+  do {
+    i -= disp;
+    if (i < 0) i += kHashSize;
+    if (i == st.zero_slot) {
+      drop_key_zero();
+      return;
+    }
+  } while (st.occupied[i] != kFree);
+  st.occupied[i] = kTaken;
 }
 
 }  // namespace
@@ -50,7 +89,7 @@ void place(uint32_t key) {
 // Brings the first table's placements up to the codes below `upto`.
 [[gnu::noinline]] void replay_placements(code_int upto) {
   if (!st.shadow_started) {
-    std::memset(st.occupied, 0, sizeof st.occupied);
+    std::memset(st.occupied, kFree, sizeof st.occupied);
     st.shadow_started = true;
     st.shadow_upto = st.ClearCode + 2;
     st.zero_slot = -1;
@@ -86,8 +125,8 @@ void add_string(uint32_t prefix, uint32_t pixel, uint32_t slot) {
   if (key == 0) {
     replay_placements(st.free_ent);
     int32_t i = 0;
-    while (st.occupied[i] != 0) i = i == 0 ? kHashSize - 1 : i - 1;
-    st.occupied[i] = 1;
+    while (st.occupied[i] != kFree) i = i == 0 ? kHashSize - 1 : i - 1;
+    st.occupied[i] = kKeyZero;
     st.zero_slot = i;
     st.zero_code = st.free_ent;
     st.shadow_upto = st.free_ent + 1;
