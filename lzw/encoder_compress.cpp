@@ -156,7 +156,7 @@ void code_run(uint32_t &ent, const char_type *p, const char_type *end) {
   uint32_t remaining = uint32_t(end - p);
   uint32_t depth = 1;  // ent is depth pixels c
   while (remaining > 0) {
-    if (c == 0 && st.zero_code >= 0) replay_placements(st.free_ent);
+    if (c == 0) follow_key_zero();
     const uint32_t top = st.run_depth[c];
     if (depth + remaining <= top) {
       depth += remaining;

@@ -97,11 +97,36 @@ void place(uint32_t key) {
   for (; st.shadow_upto < upto; ++st.shadow_upto) place(st.key_of[st.shadow_upto]);
 }
 
+// Key 0 in slot 0 stays until the clear: a probe that starts at slot f != 0
+// visits (k + 1) * f modulo 5003, a prime, and meets a free slot long before
+// it could come round to 0, and a string that starts at slot 0 goes on past
+// key 0 there. Only strings whose first slot is 0 ever take slot 0, so while
+// none has been given a code since the clear, key 0 can go there without a
+// replay of the placements, and none is ever needed until the next clear.
+// Most images place key 0 so; the others replay.
+void follow_key_zero() {
+  if (st.zero_code >= 0 && st.zero_slot != 0) replay_placements(st.free_ent);
+}
+
+namespace {
+
+// Whether a string given one of the codes [from, to) has its first slot at 0.
+bool starts_at_slot_zero(code_int from, code_int to) {
+  uint32_t any = 0;
+  for (code_int k = from; k < to; ++k) {
+    const uint32_t key = st.key_of[k];
+    any |= uint32_t((key >> 24 << 4) == CodeOf((key >> kMaxBits) & 0xFFF));
+  }
+  return any != 0;
+}
+
+}  // namespace
+
 // ---- Looking up and adding strings ------------------------------------------
 
 Found lookup(uint32_t prefix, uint32_t pixel) {
   if ((prefix | pixel) == 0) {
-    if (st.zero_code >= 0) replay_placements(st.free_ent);
+    follow_key_zero();
     return Found{st.zero_code >= 0, uint32_t(st.zero_code)};
   }
   const uint32_t prefix_id = IdOf(prefix);
@@ -123,13 +148,17 @@ void add_string(uint32_t prefix, uint32_t pixel, uint32_t slot) {
   const uint32_t key = KeyBits(IdOf(prefix), pixel);
   st.key_of[st.free_ent] = key;
   if (key == 0) {
-    replay_placements(st.free_ent);
-    int32_t i = 0;
-    while (st.occupied[i] != kFree) i = i == 0 ? kHashSize - 1 : i - 1;
-    st.occupied[i] = kKeyZero;
-    st.zero_slot = i;
+    if (!st.shadow_started && !starts_at_slot_zero(st.ClearCode + 2, st.free_ent)) {
+      st.zero_slot = 0;  // for good: see follow_key_zero
+    } else {
+      replay_placements(st.free_ent);
+      int32_t i = 0;
+      while (st.occupied[i] != kFree) i = i == 0 ? kHashSize - 1 : i - 1;
+      st.occupied[i] = kKeyZero;
+      st.zero_slot = i;
+      st.shadow_upto = st.free_ent + 1;
+    }
     st.zero_code = st.free_ent;
-    st.shadow_upto = st.free_ent + 1;
   } else {
     st.dict[slot] = key | IdOf(uint32_t(st.free_ent));
   }

@@ -106,7 +106,9 @@ inline bool IsId(uint32_t v) {
 // there. Whether a new string took key 0's slot depends on which slots of that
 // table were occupied, so this copy replays the placements into an occupancy
 // map, but lazily: only once key 0 is in the dictionary and is asked for, or
-// is about to be placed. Every code is replayed at most once per table clear.
+// is about to be placed, and not at all while key 0 holds slot 0, where no
+// string can take it over. Every code is replayed at most once per table
+// clear.
 constexpr int32_t kHashSize = 5003;  // prime, > 4096
 static_assert(kMaxMaxCode < kHashSize, "a free slot must always exist for the next string");
 // The first slot is pixel << 4 ^ prefix: inside the table for any 8-bit pixel
@@ -221,6 +223,7 @@ Found lookup(uint32_t prefix, uint32_t pixel);
 void add_string(uint32_t prefix, uint32_t pixel, uint32_t slot);
 void empty_dictionary();
 void replay_placements(code_int upto);
+void follow_key_zero();
 
 // lzw/encoder_gather.cpp: the next rows of the scan, from the columns.
 int32_t gather_rows(int32_t stride);
