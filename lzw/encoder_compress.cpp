@@ -216,7 +216,12 @@ const char_type *run_end(const char_type *p, const char_type *const end, char_ty
 }
 
 Event find_event(const char_type *p, const char_type *end, uint32_t before) {
-  if (p < end && before == 0 && *p == 0) return Event{p, nullptr};
+  if (p < end && before == 0 && *p == 0) {
+    // A pixel 0 after a pixel 0, and perhaps the start of a long run of them,
+    // as a background of colour 0 has.
+    const char_type *const to = run_end(p, end, 0);
+    return Event{p, to - p >= kMinRun ? to : nullptr};
+  }
   const char_type *x = p;
   while (end - x >= 9) {
     uint64_t a, b;
