@@ -6,10 +6,10 @@
 //                code to assign needs (initial width .. 12 bits)
 //   end code     last, after the code of the final string
 //
-// Most pixels go through one tight loop (code_span); runs of at least
-// 24 equal pixels through the run cache (code_run); a pixel 0 after a pixel
-// 0, where key 0 is at stake, and every pixel once the table is full, one
-// at a time by the rules alone (code_pixel).
+// Most pixels go through one tight loop (code_span); runs of at least 24
+// equal pixels through the run cache (code_run); a pixel that asks for key 0
+// (pixel 0 after the string of a single pixel 0), and every pixel once the
+// table is full, one at a time by the rules alone (code_pixel).
 #include <cstring>
 
 #include "encoder_state.h"
@@ -60,17 +60,18 @@ inline uint32_t match_in_pair(uint64_t both, uint32_t key) {
   return in_first < in_second ? in_first : in_second;
 }
 
-// The pixels [p, end) of a row, all below the clear code, with no pixel 0
-// right after a pixel 0 (key 0 needs code_pixel), while codes remain to
-// assign. The loop branches on where the string was found, the first slot of
-// its pair being by far the likeliest: a predicted branch lets the processor
-// start on the next pixel's look-up before this one's is checked, which
-// weighs more than the mispredictions (selects instead were measured slower
-// on every benchmark image). The loop writes no code: the code of a string
+// The pixels [p, end) of a row, all below the clear code, up to the first
+// that would ask for key 0 (pixel 0 after the string of a single pixel 0),
+// which is code_pixel's; returns where it stopped. The loop branches on where
+// the string was found, the first slot of its pair being by far the
+// likeliest: a predicted branch lets the processor start on the next pixel's
+// look-up before this one's is checked, which weighs more than the
+// mispredictions (selects instead were measured slower on every benchmark
+// image and on photographs). The loop writes no code: the code of a string
 // that ends is the prefix of the new string, which key_of records anyway, so
 // the codes are packed afterwards, once per stretch of pixels that cannot
 // reach the next change of width or the end of the output room.
-void code_span(uint32_t &ent_io, const char_type *p, const char_type *const end) {
+const char_type *code_span(uint32_t &ent_io, const char_type *p, const char_type *const end) {
   uint32_t ent = ent_io;
   EncoderState &s = st;
 
@@ -94,8 +95,10 @@ void code_span(uint32_t &ent_io, const char_type *p, const char_type *const end)
     uint32_t free_ent = first;
     uint32_t ent_id = IdOf(ent);
     while (p < stop) {
-      const uint32_t c = *p++;
+      const uint32_t c = *p;
       const uint32_t key = KeyBits(ent_id, c);
+      if (key == 0) break;
+      ++p;
       size_t pair = ent_id ^ s.pixel.first_pair[c];
       uint64_t both;
       std::memcpy(&both, pair_at(pair), sizeof both);
@@ -127,6 +130,7 @@ void code_span(uint32_t &ent_io, const char_type *p, const char_type *const end)
       ++free_ent;
       ent_id = s.pixel.id[c];
     }
+    const bool at_key_zero = p < stop;
     ent = CodeOf(ent_id);
     pack_codes(code_int(first), code_int(free_ent));
     s.free_ent = code_int(free_ent);
@@ -137,8 +141,35 @@ void code_span(uint32_t &ent_io, const char_type *p, const char_type *const end)
         widen_after(code_int(free_ent - 1));
       }
     }
+    if (at_key_zero) break;
   }
   ent_io = ent;
+  return p;
+}
+
+// Extends the string `ent` over the pixels from `p` as far as the
+// dictionary knows the longer strings, short of `end` and of a pixel that
+// asks for key 0; returns the first pixel it did not take.
+const char_type *extend_known(uint32_t &ent, const char_type *p, const char_type *const end) {
+  uint32_t ent_id = IdOf(ent);
+  for (; p < end; ++p) {
+    const uint32_t c = *p;
+    const uint32_t key = KeyBits(ent_id, c);
+    if (key == 0) break;
+    size_t pair = ent_id ^ st.pixel.first_pair[c];
+    uint32_t id;
+    for (;;) {
+      uint64_t both;
+      std::memcpy(&both, pair_at(pair), sizeof both);
+      id = match_in_pair(both, key);
+      if (IsId(id) || (both >> 32) == 0) break;
+      pair = (pair + 1) & st.pair_mask;
+    }
+    if (!IsId(id)) break;
+    ent_id = id;
+  }
+  ent = CodeOf(ent_id);
+  return p;
 }
 
 // A run [p, end) of one pixel value c. Within a run the strings are runs of c
@@ -150,7 +181,10 @@ void code_span(uint32_t &ent_io, const char_type *p, const char_type *const end)
 // the chain of 0s: place() cuts that chain when key 0 drops out.
 void code_run(uint32_t &ent, const char_type *p, const char_type *end) {
   const uint32_t c = *p;
-  // Up to a new string, which starts with c alone.
+  // Up to a new string, which starts with c alone: a picture that repeats
+  // itself, as a chart or a diagram does, can have strings that reach far
+  // into the run.
+  p = extend_known(ent, p, end);
   while (p < end && !code_pixel(ent, *p++)) {
   }
   uint32_t remaining = uint32_t(end - p);
@@ -186,20 +220,6 @@ void code_run(uint32_t &ent, const char_type *p, const char_type *end) {
   }
 }
 
-// What code_row must hand to code_run or code_pixel: a run of at least
-// kMinRun equal pixels [at, run_end), or (run_end null) a pixel 0 at `at`
-// right after a pixel 0, where key 0 may be asked for. `at` is `end` when
-// neither comes before it. Eight pixels are compared with their right
-// neighbours at a time; the pixel before `p` is `before`.
-struct Event {
-  const char_type *at;
-  const char_type *run_end;
-};
-
-inline bool has_zero_byte(uint64_t v) {
-  return ((v - 0x0101010101010101ull) & ~v & 0x8080808080808080ull) != 0;
-}
-
 // The end of the run of pixels c that goes on at `p`: eight pixels are
 // compared at a time, as the runs this looks at are long.
 const char_type *run_end(const char_type *p, const char_type *const end, char_type c) {
@@ -215,41 +235,36 @@ const char_type *run_end(const char_type *p, const char_type *const end, char_ty
   return p;
 }
 
-Event find_event(const char_type *p, const char_type *end, uint32_t before) {
-  if (p < end && before == 0 && *p == 0) {
-    // A pixel 0 after a pixel 0, and perhaps the start of a long run of them,
-    // as a background of colour 0 has.
-    const char_type *const to = run_end(p, end, 0);
-    return Event{p, to - p >= kMinRun ? to : nullptr};
-  }
+// The first run of at least kMinRun equal pixels in [p, end), for code_run;
+// {end, end} when there is none. Eight pixels are compared with their right
+// neighbours at a time.
+struct Run {
+  const char_type *at;
+  const char_type *end;
+};
+
+Run find_run(const char_type *p, const char_type *const end) {
   const char_type *x = p;
   while (end - x >= 9) {
     uint64_t a, b;
     std::memcpy(&a, x, 8);
     std::memcpy(&b, x + 1, 8);
-    if (a == b) {
-      const char_type c = *x;
-      const char_type *from = x;
-      while (from > p && from[-1] == c) --from;
-      const char_type *const to = run_end(x + 9, end, c);
-      if (to - from >= kMinRun) return Event{from, to};
-      if (c == 0) return Event{x + 1, nullptr};
-      x = to - 1;
+    if (a != b) {
+      x += 8;
       continue;
     }
-    if (has_zero_byte(a | b)) {
-      for (int32_t i = 0; i < 8; ++i)
-        if (x[i] == 0 && x[i + 1] == 0) return Event{x + i + 1, nullptr};
-    }
-    x += 8;
+    const char_type c = *x;
+    const char_type *from = x;
+    while (from > p && from[-1] == c) --from;
+    const char_type *const to = run_end(x + 9, end, c);
+    if (to - from >= kMinRun) return Run{from, to};
+    x = to - 1;
   }
-  for (; x + 1 < end; ++x)
-    if (x[0] == 0 && x[1] == 0) return Event{x + 1, nullptr};
-  return Event{end, nullptr};
+  return Run{end, end};
 }
 
-// One row of pixels; `before` is the pixel coded just before it.
-void code_row(uint32_t &ent, const char_type *p, const char_type *end, uint32_t before) {
+// One row of pixels.
+void code_row(uint32_t &ent, const char_type *p, const char_type *end) {
   // A row with a pixel value at or above the clear code (outside what the
   // encoder accepts) goes pixel by pixel, where output() cuts such values.
   if (st.ClearCode < 256) {
@@ -261,17 +276,11 @@ void code_row(uint32_t &ent, const char_type *p, const char_type *end, uint32_t 
     }
   }
   while (p < end) {
-    const Event event = find_event(p, end, before);
-    code_span(ent, p, event.at);
-    if (event.at == end) return;
-    if (event.run_end != nullptr) {
-      code_run(ent, event.at, event.run_end);
-      p = event.run_end;
-    } else {
-      code_pixel(ent, *event.at);
-      p = event.at + 1;
-    }
-    before = p[-1];
+    const Run run = find_run(p, end);
+    while ((p = code_span(ent, p, run.at)) < run.at) code_pixel(ent, *p++);
+    if (run.at == end) return;
+    code_run(ent, run.at, run.end);
+    p = run.end;
   }
 }
 
@@ -298,18 +307,15 @@ void compress(int32_t init_bits, FILE *outfile) {
   // The string being extended; none until the first pixel has been taken.
   bool started = false;
   uint32_t ent = 0;
-  uint32_t before = 0;
   int32_t rows;
   while (width != 0 && (rows = gather_rows(stride)) > 0) {
     for (int32_t r = 0; r < rows; ++r) {
       const char_type *p = st.pixbuf + r * stride;
       if (!started) {
         ent = *p++;
-        before = ent;
         started = true;
       }
-      code_row(ent, p, st.pixbuf + r * stride + width, before);
-      before = st.pixbuf[r * stride + width - 1];
+      code_row(ent, p, st.pixbuf + r * stride + width);
     }
   }
 
