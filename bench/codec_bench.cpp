@@ -14,6 +14,9 @@
 // pixels it was given, so that no figure comes from a decoder that skipped
 // its work. The run ends with a table of our figures, giflib's, and their
 // ratio, each the median of the repetitions.
+//
+// The images are generated at start; --image=FILE (repeatable) adds the
+// first image of a GIF file of one's own, written out again by our writer.
 #include <benchmark/benchmark.h>
 #include <gif_lib.h>
 #include <unistd.h>
@@ -419,7 +422,7 @@ int main(int argc, char **argv) {
       std::filesystem::temp_directory_path() / ("morvport-bench-" + std::to_string(long(getpid())));
   std::filesystem::create_directories(workdir);
 
-  std::printf("Test images (generated; files written by our writer):\n");
+  std::printf("Test images (generated, or given with --image; files written by our writer):\n");
   bench::TestImage photo = bench::PhotoImage(4096, 4096, "photo");
   bench::TestImage interlaced = bench::Interlaced(photo, "photo-interlaced");
   Prepare(std::move(photo));
