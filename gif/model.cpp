@@ -77,12 +77,15 @@ bool StorageFailure(const char *msg) {
 // a mapping, so there every guard is poisoned by hand: a read or write past
 // the end of a column is caught as it would be past a block of its own.
 //
-// Faulting in a fresh mapping means the kernel zeroes every huge page the
-// decoder then overwrites, which for a quickly decoded image costs about as
-// much as the decoding. So the huge-page slab of the image released last, if
-// no larger than kKeptSlabMax, is kept, and the reader's next image of the
-// same mapping length takes it as it is: the decoder then zeroes only the
-// pixels the data does not reach. Everyone else still gets fresh storage.
+// Faulting in a fresh mapping means the kernel zeroes every page the decoder
+// then overwrites, and on small pages takes a fault for each 4 KiB, which
+// for a quickly decoded image costs about as much as the decoding, or for an
+// image of a megabyte or so more than twice as much. So the mapped slab of
+// the image released last, if its data reached every pixel and it is no
+// larger than kKeptSlabMax, is kept, and the reader's next image whose slab
+// would be the same (length and pages) takes it as it is: the decoder then
+// zeroes only the pixels the data does not reach. The frames of an animation
+// are read so, one size after another. Everyone else gets fresh storage.
 
 constexpr size_t kPage = 4096;
 constexpr size_t kHugePage = size_t(2) << 20;
@@ -205,10 +208,10 @@ uint8_t *Map(size_t length, bool huge) {
 Slab kept_slab{};
 std::mutex kept_lock;
 
-// The kept slab, if it has `length` bytes on huge pages, else none; a kept
-// slab of any other length is given back, as the next image is unlikely to
-// fit it either.
-uint8_t *TakeKeptSlab(size_t length) {
+// The kept slab, if it has `length` bytes on the pages `huge` says, else
+// none; a kept slab of any other shape is given back, as the next image is
+// unlikely to fit it either.
+uint8_t *TakeKeptSlab(size_t length, bool huge) {
   Slab kept;
   {
     const std::lock_guard<std::mutex> hold(kept_lock);
@@ -217,18 +220,18 @@ uint8_t *TakeKeptSlab(size_t length) {
   }
   if (kept.base == nullptr) return nullptr;
   PoisonWhole(kept, false);
-  if (kept.length == length) return kept.base;
+  if (kept.length == length && kept.huge == huge) return kept.base;
   munmap(kept.base, kept.length);
   return nullptr;
 }
 
-// Keeps a released huge-page slab in place of the one kept before, which
-// is given back; true when it was kept.
+// Keeps a released mapped slab in place of the one kept before, which is
+// given back; true when it was kept.
 bool KeepSlab(const Slab &slab) {
   // Only a slab whose every pixel its image's data wrote: one that came back
   // with pixels unwritten would cost the next image zeroing them, again and
   // again for a file of images that declare a size and carry no data.
-  if (!slab.huge || !slab.whole || slab.length > kKeptSlabMax) return false;
+  if (!slab.mapped || !slab.whole || slab.length > kKeptSlabMax) return false;
   PoisonWhole(slab, true);
   Slab before;
   {
@@ -261,7 +264,7 @@ bool RequestSlab(uint32_t columns, uint16_t height, Slab *slab, bool any_content
     slab->huge = height <= kHugePageRowsMax && bytes >= kHugePage;
     slab->length = RoundUp(size_t(bytes), slab->huge ? kHugePage : kPage);
     slab->mapped = true;
-    if (any_content && slab->huge) slab->base = TakeKeptSlab(slab->length);
+    if (any_content) slab->base = TakeKeptSlab(slab->length, slab->huge);
     if (slab->base != nullptr && reused != nullptr) *reused = true;
     if (slab->base == nullptr) slab->base = Map(slab->length, slab->huge);
   }

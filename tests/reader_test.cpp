@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <ostream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "agif.h"
@@ -599,19 +600,35 @@ void PrintTo(const EarlyEndCase &c, std::ostream *os) {
   *os << c.name;
 }
 
-class EarlyEnd : public testing::TestWithParam<EarlyEndCase> {};
+// The three kinds of storage a large image can have.
+struct StorageShape {
+  const char *name;
+  uint16_t width;
+  uint16_t height;
+};
+constexpr StorageShape kStorageShapes[] = {
+    {"HugePages", 512, 4096},    // columns of at most 4096 rows, 2 MiB and more
+    {"SmallPages", 1165, 859},   // a megabyte or so
+    {"TallColumns", 64, 8192}};  // more than 4096 rows: small pages whatever the size
+
+void PrintTo(const StorageShape &s, std::ostream *os) {
+  *os << s.name;
+}
+
+class EarlyEnd : public testing::TestWithParam<std::tuple<StorageShape, EarlyEndCase>> {};
 
 // Large images' storage is handed from a released image to the next one the
 // reader sizes alike, pixels and all. An image whose data ends early must
 // still read as it does into fresh storage: what the data did not reach is
 // 0, never the earlier image's pixels (9, which the second image never has).
 TEST_P(EarlyEnd, PixelsNotReachedAreZeroAfterAnImageOfTheSameSize) {
-  const EarlyEndCase &c = GetParam();
-  constexpr uint16_t kWidth = 512;
-  constexpr uint16_t kHeight = 4096;  // columns on huge pages, 2 MiB and more
-  const ImagePtr earlier = testutil::MakeImage(kWidth, kHeight, 9);
+  const StorageShape &shape = std::get<0>(GetParam());
+  const EarlyEndCase &c = std::get<1>(GetParam());
+  const uint16_t width = shape.width;
+  const uint16_t height = shape.height;
+  const ImagePtr earlier = testutil::MakeImage(width, height, 9);
   ImagePtr image = testutil::PatternImage(
-      kWidth, kHeight, [](uint32_t x, uint32_t y) { return 1 + (x / 7 + y / 5 + x * y % 3) % 7; });
+      width, height, [](uint32_t x, uint32_t y) { return 1 + (x / 7 + y / 5 + x * y % 3) % 7; });
   image->interlace = c.interlaced ? 1 : 0;
   Bytes data = EncodedData(*image);
   if (c.min_code_size > 0) data[0] = uint8_t(c.min_code_size);
@@ -619,8 +636,8 @@ TEST_P(EarlyEnd, PixelsNotReachedAreZeroAfterAnImageOfTheSameSize) {
 
   // Into fresh, zeroed storage: what the data gives.
   ImagePtr fresh(AllocateImage());
-  SetImageWidth(fresh.get(), kWidth);
-  SetImageHeight(fresh.get(), kHeight);
+  SetImageWidth(fresh.get(), width);
+  SetImageHeight(fresh.get(), height);
   fresh->interlace = image->interlace;
   FILE *fp = testutil::OpenBytes(data);
   ReadLWZImage(fresh.get(), fp);
@@ -629,17 +646,16 @@ TEST_P(EarlyEnd, PixelsNotReachedAreZeroAfterAnImageOfTheSameSize) {
   fresh.reset();
   image.reset();
 
-  const Bytes stream = Concat({Header(), Screen(kWidth, kHeight, 0x00),
-                               Descriptor(0, 0, kWidth, kHeight, 0x00), EncodedData(*earlier),
-                               Descriptor(0, 0, kWidth, kHeight, c.interlaced ? 0x40 : 0x00),
-                               data});
+  const Bytes stream = Concat({Header(), Screen(width, height, 0x00),
+                               Descriptor(0, 0, width, height, 0x00), EncodedData(*earlier),
+                               Descriptor(0, 0, width, height, c.interlaced ? 0x40 : 0x00), data});
   gifglbltype *global = nullptr;
   fp = OpenGif(stream, &global);
   ASSERT_NE(fp, nullptr);
   GlobalPtr screen(global);
   ImagePtr first(ReadImage(global, fp));
   ASSERT_NE(first, nullptr);
-  EXPECT_EQ(first->pixels[kWidth - 1][kHeight - 1], 9);
+  EXPECT_EQ(first->pixels[width - 1][height - 1], 9);
   first.reset();
   const ImagePtr second(ReadImage(global, fp));
   std::fclose(fp);
@@ -649,14 +665,17 @@ TEST_P(EarlyEnd, PixelsNotReachedAreZeroAfterAnImageOfTheSameSize) {
 
 INSTANTIATE_TEST_SUITE_P(
     ReadImage, EarlyEnd,
-    testing::Values(EarlyEndCase{"NoCodeSizeByte", false, 0.0, 0},
-                    EarlyEndCase{"CodeSizeAbove11", true, 1.0, 12},
-                    EarlyEndCase{"InsideTheFirstRows", false, 0.002, 0},
-                    EarlyEndCase{"HalfTheData", false, 0.5, 0},
-                    EarlyEndCase{"InsideTheFirstPass", true, 0.002, 0},
-                    EarlyEndCase{"InsideTheThirdPass", true, 0.4, 0},
-                    EarlyEndCase{"InsideTheLastPass", true, 0.8, 0}),
-    [](const testing::TestParamInfo<EarlyEndCase> &info) { return info.param.name; });
+    testing::Combine(testing::ValuesIn(kStorageShapes),
+                     testing::Values(EarlyEndCase{"NoCodeSizeByte", false, 0.0, 0},
+                                     EarlyEndCase{"CodeSizeAbove11", true, 1.0, 12},
+                                     EarlyEndCase{"InsideTheFirstRows", false, 0.002, 0},
+                                     EarlyEndCase{"HalfTheData", false, 0.5, 0},
+                                     EarlyEndCase{"InsideTheFirstPass", true, 0.002, 0},
+                                     EarlyEndCase{"InsideTheThirdPass", true, 0.4, 0},
+                                     EarlyEndCase{"InsideTheLastPass", true, 0.8, 0})),
+    [](const testing::TestParamInfo<EarlyEnd::ParamType> &info) {
+      return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
+    });
 
 // ---- Colour tables that cannot be allocated -----------------------------
 
