@@ -384,14 +384,15 @@ void PrintTable(const TableReporter &reporter, const char *title, const Operatio
 }  // namespace
 
 int main(int argc, char **argv) {
-  // Unless told otherwise: seven repetitions of every benchmark, interleaved
-  // at random so that a drift of the machine's speed hits ours and giflib's
+  // Unless told otherwise: eleven repetitions of every benchmark (on a
+  // shared machine a few slow ones moved the median of seven), interleaved at
+  // random so that a drift of the machine's speed hits ours and giflib's
   // alike, and only the summaries printed.
   struct Default {
     const char *flag;
     const char *value;
   };
-  const Default defaults[] = {{"--benchmark_repetitions", "7"},
+  const Default defaults[] = {{"--benchmark_repetitions", "11"},
                               {"--benchmark_enable_random_interleaving", "true"},
                               {"--benchmark_report_aggregates_only", "true"},
                               {"--benchmark_min_time", "0.5"}};
