@@ -103,6 +103,9 @@ gifpaltype *AllocatePalette();
 
 // Releases. Each accepts null. DeallocateGlobal also releases the screen's
 // palette; DeallocateImage releases the pixels but never the image's palette.
+// The pixels of a large image may go back to the library rather than to the
+// system, for the next image ReadImage reads at that size (SECURITY.md gives
+// the bound); no pointer into them may be used after the release.
 void DeallocateGlobal(gifglbltype *global);
 void DeallocateImage(gifimgtype *image);
 void DeallocatePalette(gifpaltype *palette);
