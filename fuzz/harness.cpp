@@ -111,12 +111,13 @@ bool NextDescriptor(const uint8_t *data, size_t size, size_t pos, Descriptor *d)
 // input. What an image costs is counted in pixels: each pixel once, and each
 // column as kColumnCost pixels more (its pointer in the column array and, in
 // the sanitizer build the fuzzers use, the guard behind it that is poisoned
-// and unpoisoned take about as long as decoding that many pixels). Reading stops before the image that
-// would take the count, summed over the images of one input, past the
-// budget. Decoding and encoding visit at most every pixel sized, so the
-// budget bounds them too: kReadBudget pixels of the longest LZW strings
-// decode in about a quarter of a second in the fuzz build, well inside the
-// fuzzers' one-second limit, and so do as many columns.
+// and unpoisoned take about as long as decoding that many pixels). Reading
+// stops before the image that would take the count, summed over the images
+// of one input, past the budget. Decoding and encoding visit at most every
+// pixel sized, so the budget bounds them too: kReadBudget pixels of the
+// longest LZW strings decode in about a quarter of a second in the fuzz
+// build, well inside the fuzzers' one-second limit, and so do as many
+// columns.
 constexpr uint64_t kColumnCost = 8;
 static_assert(65535 * (65535 + kColumnCost) > kReadBudget, "the largest image is screened");
 static_assert(65535 * kColumnCost < kRoundTripBudget, "an image of the widest rows can be read");

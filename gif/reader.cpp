@@ -166,8 +166,9 @@ bool ReadDescriptor(const gifglbltype *global, gifimgtype *image, FILE *fp, bool
   image->xoff = xoff;
   image->yoff = yoff;
   // Width first: the height sizes each existing column.
-  const bool sized = unset != nullptr ? SizeImageForData(image, width, height, unset)
-                                      : SetImageWidth(image, width) && SetImageHeight(image, height);
+  const bool sized = unset != nullptr
+                         ? SizeImageForData(image, width, height, unset)
+                         : SetImageWidth(image, width) && SetImageHeight(image, height);
   if (!sized) {
     // The image is dropped whole: its table and data are passed over, so
     // that the stream stands where the blocks after it begin, as after an

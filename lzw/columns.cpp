@@ -259,6 +259,8 @@ void StoreRows(ColumnStore &store, const uint8_t *src, uint32_t n) {
         alignas(16) uint8_t strip[kWideTurn * kStrip];
         for (uint32_t k = 0; k < kWideTurn; ++k) {
           const uint8_t *const row = src + (g + k) * width + x;
+          // A whole strip's copy has a constant length, which the compiler
+          // turns into a few vector moves instead of a call.
           if (end - x == kStrip) {
             std::memcpy(strip + k * kStrip, row, kStrip);
           } else {

@@ -77,11 +77,6 @@ int16_t colorstobpp(int16_t colors) {
   return bits > 8 ? 0 : bits;
 }
 
-[[maybe_unused]] void put_word(uint16_t w, FILE *fp) {
-  std::fputc(w & 0xFF, fp);
-  std::fputc((w >> 8) & 0xFF, fp);
-}
-
 void GIFEncode(const gifimgtype *image, int16_t BitsPerPixel, FILE *fp) {
   st.image = image;
   if (uint32_t(image->width) * image->height <= kSmallImagePixels) {

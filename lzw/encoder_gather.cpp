@@ -135,10 +135,18 @@ int32_t gather_rows(int32_t stride) {
 #if defined(__SSE2__)
     for (uint32_t step; (step = even_step(r, rows)) != 0; r += 16) {
       switch (step) {
-        case 1: transpose_tile<1>(cols, st.rowsy[r], st.pixbuf + r * stride + x0, stride); break;
-        case 2: transpose_tile<2>(cols, st.rowsy[r], st.pixbuf + r * stride + x0, stride); break;
-        case 4: transpose_tile<4>(cols, st.rowsy[r], st.pixbuf + r * stride + x0, stride); break;
-        default: transpose_tile<8>(cols, st.rowsy[r], st.pixbuf + r * stride + x0, stride); break;
+        case 1:
+          transpose_tile<1>(cols, st.rowsy[r], st.pixbuf + r * stride + x0, stride);
+          break;
+        case 2:
+          transpose_tile<2>(cols, st.rowsy[r], st.pixbuf + r * stride + x0, stride);
+          break;
+        case 4:
+          transpose_tile<4>(cols, st.rowsy[r], st.pixbuf + r * stride + x0, stride);
+          break;
+        default:
+          transpose_tile<8>(cols, st.rowsy[r], st.pixbuf + r * stride + x0, stride);
+          break;
       }
     }
 #endif

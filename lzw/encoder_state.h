@@ -162,10 +162,10 @@ struct EncoderState {
   char_type *out;  // where the next byte of the code stream goes
 
   uint32_t dict[kDictSlots];
-  PixelTables pixel;              // kPixel within pair_mask, beside the table
-  uint32_t pair_mask;             // pairs in use - 1
-  code_int zero_code;             // the code of key 0, or -1 when not in the dictionary
-  uint32_t key_of[kMaxMaxCode];   // KeyBits of every code assigned since the clear
+  PixelTables pixel;             // kPixel within pair_mask, beside the table
+  uint32_t pair_mask;            // pairs in use - 1
+  code_int zero_code;            // the code of key 0, or -1 when not in the dictionary
+  uint32_t key_of[kMaxMaxCode];  // KeyBits of every code assigned since the clear
 
   bool shadow_started;   // occupied has been emptied since the clear
   code_int shadow_upto;  // codes below this have been placed in occupied

@@ -64,8 +64,8 @@ void StartSizes(Expander &e) {
 // Entry `n` becomes the previous string, of `prev` pixels from `prev_head`
 // (0: walked) and code `oldcode`, which ends at `end` in the window whose
 // first byte is stream position `base`, and the pixel `first` after it.
-inline void DefineEntry(Entry &n, uint64_t prev_head, uint32_t prev, int32_t oldcode,
-                        uint8_t first, const uint8_t *end, uint32_t base) {
+inline void DefineEntry(Entry &n, uint64_t prev_head, uint32_t prev, int32_t oldcode, uint8_t first,
+                        const uint8_t *end, uint32_t base) {
   // Field by field: an aggregate with padding is built on the stack and
   // copied. A string of up to a head needs nothing but its head; a longer
   // one its position and, to be rebuilt, its chain; one to be walked its
@@ -332,7 +332,8 @@ namespace {
 #endif
 
 template <bool kDefine>
-[[gnu::noinline]] MORVPORT_PLAIN_LOOP void TakeStrings(Expander &e, const uint8_t *limit, int32_t count) {
+[[gnu::noinline]] MORVPORT_PLAIN_LOOP void TakeStrings(Expander &e, const uint8_t *limit,
+                                                       int32_t count) {
   const uint32_t size = uint32_t(e.code_size);
   const uint32_t mask = e.code_mask;
   uint32_t curbit = uint32_t(e.bits.curbit);
