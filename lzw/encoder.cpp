@@ -66,6 +66,7 @@ void init_statics() {
   st.zero_slot = -1;
   st.pixel = kPixel;
   st.pair_mask = kDictPairs - 1;
+  st.staged = nullptr;
 }
 
 // The smallest number of bits, 1..8, that indexes `colors` colours; 0 for a
@@ -90,7 +91,9 @@ void GIFEncode(const gifimgtype *image, int16_t BitsPerPixel, FILE *fp) {
   const int16_t InitCodeSize = BitsPerPixel <= 1 ? int16_t(2) : BitsPerPixel;
 
   std::fputc(InitCodeSize, fp);
+  stage_rows();
   compress(InitCodeSize + 1, fp);
+  unstage_rows();
   std::fputc(0, fp);
 }
 

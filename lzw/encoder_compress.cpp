@@ -310,12 +310,12 @@ void compress(int32_t init_bits, FILE *outfile) {
   int32_t rows;
   while (width != 0 && (rows = gather_rows(stride)) > 0) {
     for (int32_t r = 0; r < rows; ++r) {
-      const char_type *p = st.pixbuf + r * stride;
+      const char_type *p = st.row_at[r];
       if (!started) {
         ent = *p++;
         started = true;
       }
-      code_row(ent, p, st.pixbuf + r * stride + width);
+      code_row(ent, p, st.row_at[r] + width);
     }
   }
 

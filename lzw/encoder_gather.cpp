@@ -3,6 +3,10 @@
 //
 //   pixbuf   row r of the block at r * stride, stride = width + 64 bytes of
 //            padding, up to 64 rows or 260 KiB; rowsy[r] is its image row
+//   staged   an interlaced image of 4 to 32 MiB, every row of it, row y at
+//            y * staged_stride (width rounded up to 16, + 64), gathered
+//            before the first pass; the block's rows then point into it
+//   row_at   where row r of the block starts, in pixbuf or in staged
 //
 // Columns are read sixteen at a time, each column's bytes for the block
 // fetched together, and sixteen evenly spaced rows (consecutive ones, or one
@@ -45,6 +49,15 @@ inline __m128i load_rows(const uint8_t *column, uint32_t y) {
 // Sixteen columns by sixteen rows, from a[j] holding column j's rows to row
 // i's columns at to + i * stride: bytes, then pairs, quads and halves
 // interleaved in turn.
+template <bool kStream>
+inline void store_row(char_type *to, __m128i v) {
+  if (kStream)
+    _mm_stream_si128(reinterpret_cast<__m128i *>(to), v);
+  else
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(to), v);
+}
+
+template <bool kStream>
 inline void transpose_16x16(const __m128i a[16], char_type *to, int32_t stride) {
   __m128i b[16], c[16], d[16];
   for (int k = 0; k < 8; ++k) {
@@ -68,63 +81,45 @@ inline void transpose_16x16(const __m128i a[16], char_type *to, int32_t stride) 
       const __m128i left = d[2 * q + half];
       const __m128i right = d[8 + 2 * q + half];
       const int row = 4 * q + 2 * half;
-      _mm_storeu_si128(reinterpret_cast<__m128i *>(to + row * stride),
-                       _mm_unpacklo_epi64(left, right));
-      _mm_storeu_si128(reinterpret_cast<__m128i *>(to + (row + 1) * stride),
-                       _mm_unpackhi_epi64(left, right));
+      store_row<kStream>(to + row * stride, _mm_unpacklo_epi64(left, right));
+      store_row<kStream>(to + (row + 1) * stride, _mm_unpackhi_epi64(left, right));
     }
   }
 }
 
 // Rows y, y + kStep, ... (sixteen of them) of the sixteen columns `cols`, as
 // sixteen rows at `to`, `stride` apart.
-template <uint32_t kStep>
+template <uint32_t kStep, bool kStream = false>
 inline void transpose_tile(const uint8_t *const cols[16], uint32_t y, char_type *to,
                            int32_t stride) {
   __m128i a[16];
   for (int32_t j = 0; j < 16; ++j) a[j] = load_rows<kStep>(cols[j], y);
-  transpose_16x16(a, to, stride);
+  transpose_16x16<kStream>(a, to, stride);
 }
 
 // The step between the 16 rows of the block from `r` when they are evenly
 // spaced, one interlace pass's rows or consecutive ones, and the loads that
 // fetch them stay inside the columns; 0 when they are not.
-uint32_t even_step(int32_t r, int32_t rows) {
+uint32_t even_step(const uint32_t *rowsy, int32_t r, int32_t rows) {
   if (r + 16 > rows) return 0;
-  const uint32_t y = st.rowsy[r];
-  const uint32_t step = st.rowsy[r + 1] - y;
+  const uint32_t y = rowsy[r];
+  const uint32_t step = rowsy[r + 1] - y;
   if (step != 1 && step != 2 && step != 4 && step != 8) return 0;
-  if (st.rowsy[r + 15] != y + 15 * step || y + 16 * step > st.order.height) return 0;
+  if (rowsy[r + 15] != y + 15 * step || y + 16 * step > st.order.height) return 0;
   return step;
 }
 #endif
 
-}  // namespace
-
-// Gathers the next whole rows in scan order into pixbuf, row r at
-// r * stride, as many as fit, and returns the number of rows gathered; 0 once
-// every row has been given. Columns are read sixteen at a time, so each
-// column's bytes for the block are fetched together, and sixteen evenly
-// spaced rows are turned from columns into rows in registers where the
-// processor has the instructions for it.
-int32_t gather_rows(int32_t stride) {
+// The image rows rowsy[0, rows) into rows at to_rows, `stride` apart.
+void gather_block(const uint32_t *rowsy, int32_t rows, char_type *to_rows, int32_t stride) {
   const int32_t width = st.Width;
-  int32_t rows = kPixelBufferBytes / stride;
-  if (rows > kGatherRows) rows = kGatherRows;
-  if (uint32_t(rows) > st.rows_left) rows = int32_t(st.rows_left);
-  for (int32_t r = 0; r < rows; ++r) {
-    st.rowsy[r] = st.order.row;
-    gifcode::NextRow(st.order);
-  }
-  st.rows_left -= uint32_t(rows);
-
   const gifimgtype *image = st.image;
   constexpr int32_t kGroup = 16;
   // The block's rows of a column lie in a few cache lines, a column's height
   // away from the next column's: too far apart for the processor to guess,
   // so the lines of the columns a few groups ahead are asked for in advance.
-  const uint32_t first_line = rows > 0 ? st.rowsy[0] & ~63u : 0;
-  const uint32_t last_row = rows > 0 ? st.rowsy[rows - 1] : 0;
+  const uint32_t first_line = rows > 0 ? rowsy[0] & ~63u : 0;
+  const uint32_t last_row = rows > 0 ? rowsy[rows - 1] : 0;
   int32_t x0 = 0;
   for (; x0 + kGroup <= width; x0 += kGroup) {
     for (int32_t j = x0 + kPrefetchColumns; j < x0 + kPrefetchColumns + kGroup && j < width; ++j)
@@ -133,34 +128,86 @@ int32_t gather_rows(int32_t stride) {
     for (int32_t j = 0; j < kGroup; ++j) cols[j] = image->pixels[x0 + j];
     int32_t r = 0;
 #if defined(__SSE2__)
-    for (uint32_t step; (step = even_step(r, rows)) != 0; r += 16) {
+    for (uint32_t step; (step = even_step(rowsy, r, rows)) != 0; r += 16) {
       switch (step) {
         case 1:
-          transpose_tile<1>(cols, st.rowsy[r], st.pixbuf + r * stride + x0, stride);
+          transpose_tile<1>(cols, rowsy[r], to_rows + r * stride + x0, stride);
           break;
         case 2:
-          transpose_tile<2>(cols, st.rowsy[r], st.pixbuf + r * stride + x0, stride);
+          transpose_tile<2>(cols, rowsy[r], to_rows + r * stride + x0, stride);
           break;
         case 4:
-          transpose_tile<4>(cols, st.rowsy[r], st.pixbuf + r * stride + x0, stride);
+          transpose_tile<4>(cols, rowsy[r], to_rows + r * stride + x0, stride);
           break;
         default:
-          transpose_tile<8>(cols, st.rowsy[r], st.pixbuf + r * stride + x0, stride);
+          transpose_tile<8>(cols, rowsy[r], to_rows + r * stride + x0, stride);
           break;
       }
     }
 #endif
     for (; r < rows; ++r) {
-      const uint32_t y = st.rowsy[r];
-      char_type *to = st.pixbuf + r * stride + x0;
+      const uint32_t y = rowsy[r];
+      char_type *to = to_rows + r * stride + x0;
       for (int32_t j = 0; j < kGroup; ++j) to[j] = cols[j][y];
     }
   }
   for (; x0 < width; ++x0) {
     const uint8_t *column = image->pixels[x0];
-    for (int32_t r = 0; r < rows; ++r) st.pixbuf[r * stride + x0] = column[st.rowsy[r]];
+    for (int32_t r = 0; r < rows; ++r) to_rows[r * stride + x0] = column[rowsy[r]];
   }
+}
+
+}  // namespace
+
+// An interlaced image reads as four passes over its rows, and each pass
+// needs bytes from every cache line of every column: gathered pass by pass,
+// a large image comes from memory four times over, at a few bytes per line.
+// So an image too large for the caches has its rows gathered once, top to
+// bottom, eight lines of a column at a time, before the first pass, and each
+// pass then reads its rows in place. Above kStagedMax the image is gathered
+// pass by pass again, so that the storage this costs stays bounded; below
+// kStagedMin the passes find the columns in the caches anyway.
+void stage_rows() {
+  st.staged = nullptr;
+  const uint32_t height = st.order.height;
+  const size_t stride = (size_t(st.Width) + 15) / 16 * 16 + kRowPad;
+  const size_t bytes = stride * height;
+  if (!st.order.interlaced || st.Width == 0 || bytes < kStagedMin || bytes > kStagedMax) return;
+  char_type *to = staging_for(bytes);
+  if (to == nullptr) return;
+  constexpr uint32_t kStageRows = 512;  // eight cache lines of each column
+  uint32_t rowsy[kStageRows];
+  for (uint32_t y = 0; y < height; y += kStageRows) {
+    const int32_t rows = int32_t(height - y < kStageRows ? height - y : kStageRows);
+    for (int32_t r = 0; r < rows; ++r) rowsy[r] = y + uint32_t(r);
+    gather_block(rowsy, rows, to + y * stride, int32_t(stride));
+  }
+  st.staged = to;
+  st.staged_stride = stride;
+}
+
+// The next rows in scan order, as many as pixbuf holds (64 at most): their
+// image rows in rowsy, where they start in row_at. Returns how many; 0 once
+// every row has been given.
+int32_t gather_rows(int32_t stride) {
+  int32_t rows = kPixelBufferBytes / stride;
+  if (rows > kGatherRows) rows = kGatherRows;
+  if (uint32_t(rows) > st.rows_left) rows = int32_t(st.rows_left);
+  for (int32_t r = 0; r < rows; ++r) {
+    st.rowsy[r] = st.order.row;
+    st.row_at[r] =
+        st.staged != nullptr ? st.staged + st.order.row * st.staged_stride : st.pixbuf + r * stride;
+    gifcode::NextRow(st.order);
+  }
+  st.rows_left -= uint32_t(rows);
+  if (st.staged == nullptr) gather_block(st.rowsy, rows, st.pixbuf, stride);
   return rows;
+}
+
+// After the last pass: the staged rows are no longer needed.
+void unstage_rows() {
+  if (st.staged != nullptr) release_staging();
+  st.staged = nullptr;
 }
 
 }  // namespace gifcode::encoder

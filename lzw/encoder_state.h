@@ -16,6 +16,8 @@
 //   stream     the code stream's bytes waiting to be framed (254 KiB)
 //   framed     those bytes as sub-blocks, written with one fwrite
 //   pixbuf     rows gathered from the columns, 260 KiB at most
+//   staging    a mapping outside the state, at most 32 MiB, only for an
+//              interlaced image of 4 MiB or more (lzw/encoder_staging.cpp)
 #ifndef MORVPORT_LZW_ENCODER_STATE_H
 #define MORVPORT_LZW_ENCODER_STATE_H
 
@@ -127,6 +129,12 @@ constexpr int32_t kRowPad = 64;
 constexpr int32_t kPixelBufferBytes = kGatherRows * (4096 + kRowPad);
 static_assert(kPixelBufferBytes >= 65535 + kRowPad, "one row of the widest image must fit");
 
+// An interlaced image whose rows take between these sizes has them staged
+// whole before the first pass (see stage_rows); the storage is kept for the
+// next such image.
+constexpr size_t kStagedMin = size_t(4) << 20;
+constexpr size_t kStagedMax = size_t(32) << 20;
+
 // Bytes of the code stream wait here before they are framed as sub-blocks
 // and written out together: a quarter of a megabyte at a time, because a
 // file system's cost per write call is what a large image's output pays most
@@ -181,7 +189,15 @@ struct EncoderState {
   char_type stream[kStreamBytes + kStreamSlack];
   char_type framed[(kStreamBlocks + 1) * (kBlockBytes + 1)];  // + the short last one
   char_type pixbuf[kPixelBufferBytes];
-  uint32_t rowsy[kGatherRows];  // the rows of the block in pixbuf
+  uint32_t rowsy[kGatherRows];           // the image rows of the block
+  const char_type *row_at[kGatherRows];  // where each row of the block starts
+
+  // An interlaced image's rows, staged whole (lzw/encoder_gather.cpp), or
+  // null; and the mapping that holds them, kept from image to image.
+  const char_type *staged;
+  size_t staged_stride;
+  char_type *staging;
+  size_t staging_length;
 };
 
 extern EncoderState st;
@@ -226,7 +242,13 @@ void replay_placements(code_int upto);
 void follow_key_zero();
 
 // lzw/encoder_gather.cpp: the next rows of the scan, from the columns.
+void stage_rows();
 int32_t gather_rows(int32_t stride);
+void unstage_rows();
+
+// lzw/encoder_staging.cpp: the storage for staged rows.
+char_type *staging_for(size_t bytes);
+void release_staging();
 
 // lzw/encoder_compress.cpp: the pixels of the image as codes.
 void compress(int32_t init_bits, FILE *outfile);

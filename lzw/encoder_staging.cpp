@@ -1,0 +1,69 @@
+// The storage an interlaced image's staged rows go to (see stage_rows): one
+// anonymous mapping, recorded in the encoder's state and kept from image to
+// image.
+//
+// Fresh pages cost the kernel a fault and zeroing each, for 16 MiB about as
+// much as staging saves, so the mapping is kept for the next image that needs
+// no more. It is asked for on huge pages, so that even a first image pays
+// for a few faults, not thousands; and once an image is written its pages
+// are marked free for the kernel to take back should it need memory, which
+// costs the next image nothing while it does not. What it may hold is
+// bounded by kStagedMax.
+#include <sys/mman.h>
+
+#include <cstdint>
+
+#include "encoder_state.h"
+
+namespace gifcode::encoder {
+namespace {
+
+constexpr size_t kHugePage = size_t(2) << 20;
+
+// A mapping of `length` bytes, a multiple of the huge page, that starts on
+// one; null when it cannot be had.
+char_type *map_on_huge_pages(size_t length) {
+  const size_t reserved = length + kHugePage;
+  void *raw = mmap(nullptr, reserved, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (raw == MAP_FAILED) return nullptr;
+  auto *start = static_cast<char_type *>(raw);
+  const uintptr_t at = reinterpret_cast<uintptr_t>(start);
+  char_type *base = start + ((at + kHugePage - 1) / kHugePage * kHugePage - at);
+  if (base != start) munmap(start, size_t(base - start));
+  if (base + length != start + reserved)
+    munmap(base + length, size_t(start + reserved - (base + length)));
+  // Advice only: on small pages the rows are the same, their first use dearer.
+  madvise(base, length, MADV_HUGEPAGE);
+  return base;
+}
+
+}  // namespace
+
+// Storage for `bytes` bytes of staged rows, or null, when the image is then
+// gathered pass by pass. Its content is whatever the last image left.
+char_type *staging_for(size_t bytes) {
+#ifdef __EMSCRIPTEN__
+  // WebAssembly's one linear memory gives mappings back only whole, so the
+  // trimming above would leak; the page gathers pass by pass.
+  (void)bytes;
+  return nullptr;
+#else
+  const size_t length = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+  if (st.staging != nullptr && st.staging_length >= length) return st.staging;
+  if (st.staging != nullptr) munmap(st.staging, st.staging_length);
+  st.staging = map_on_huge_pages(length);
+  st.staging_length = st.staging != nullptr ? length : 0;
+  return st.staging;
+#endif
+}
+
+// The staged rows have been coded: their pages may go back to the kernel,
+// which then hands zeroed ones to the next image that writes them.
+void release_staging() {
+#if defined(MADV_FREE) && !defined(__EMSCRIPTEN__)
+  madvise(st.staging, st.staging_length, MADV_FREE);
+#endif
+}
+
+}  // namespace gifcode::encoder
