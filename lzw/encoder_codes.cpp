@@ -12,6 +12,10 @@
 // worth have gathered they are framed into `framed` and written with one
 // fwrite. The framing is that of a block written the moment its 254th byte
 // arrived.
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <cstring>
 
 #include "encoder_state.h"
@@ -91,11 +95,31 @@ void pack_codes(code_int from, code_int to) {
   char_type *out = st.out;
   const uint32_t width = uint32_t(st.n_bits);
   code_int k = from;
+#if defined(__SSE2__)
+  // The four prefix ids at once: their product's low 12 bits need only the
+  // low 16 of each, and the pixel above them adds a multiple of 4096.
+  const __m128i inverse = _mm_set1_epi32(int32_t(kIdInverse));
+  const __m128i code_mask = _mm_set1_epi32(kMaxMaxCode - 1);
+  const __m128i low_half = _mm_set1_epi64x(0xFFFFFFFF);
+  const __m128i to_second = _mm_cvtsi32_si128(int32_t(32 - width));
+  const __m128i to_upper = _mm_cvtsi32_si128(int32_t(2 * width));
+  for (; to - k >= 4; k += 4) {
+    const __m128i keys = _mm_loadu_si128(reinterpret_cast<const __m128i *>(st.key_of + k));
+    const __m128i codes =
+        _mm_and_si128(_mm_mullo_epi16(_mm_srli_epi32(keys, kMaxBits), inverse), code_mask);
+    // Each half: its first code, and its second shifted down to the width.
+    const __m128i pairs =
+        _mm_or_si128(_mm_and_si128(codes, low_half), _mm_srl_epi64(codes, to_second));
+    const __m128i four = _mm_or_si128(pairs, _mm_sll_epi64(_mm_srli_si128(pairs, 8), to_upper));
+    pack(accum, bits, out, uint64_t(_mm_cvtsi128_si64(four)), 4 * width);
+  }
+#else
   for (; to - k >= 4; k += 4) {
     const uint64_t four = prefix_code(k) | prefix_code(k + 1) << width |
                           prefix_code(k + 2) << 2 * width | prefix_code(k + 3) << 3 * width;
     pack(accum, bits, out, four, 4 * width);
   }
+#endif
   for (; k < to; ++k) pack(accum, bits, out, prefix_code(k), width);
   st.cur_accum = accum;
   st.cur_bits = int32_t(bits);
