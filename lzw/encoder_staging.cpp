@@ -2,8 +2,8 @@
 // anonymous mapping, recorded in the encoder's state and kept from image to
 // image.
 //
-// Fresh pages cost the kernel a fault and zeroing each, for 16 MiB about as
-// much as staging saves, so the mapping is kept for the next image that needs
+// Fresh pages cost a fault and zeroing each, for 16 MiB on small pages more
+// than staging saves, so the mapping is kept for the next image that needs
 // no more. It is asked for on huge pages, so that even a first image pays
 // for a few faults, not thousands; and once an image is written its pages
 // are marked free for the kernel to take back should it need memory, which
@@ -16,6 +16,7 @@
 #include "encoder_state.h"
 
 namespace gifcode::encoder {
+#ifndef __EMSCRIPTEN__
 namespace {
 
 constexpr size_t kHugePage = size_t(2) << 20;
@@ -43,27 +44,29 @@ char_type *map_on_huge_pages(size_t length) {
 // Storage for `bytes` bytes of staged rows, or null, when the image is then
 // gathered pass by pass. Its content is whatever the last image left.
 char_type *staging_for(size_t bytes) {
-#ifdef __EMSCRIPTEN__
-  // WebAssembly's one linear memory gives mappings back only whole, so the
-  // trimming above would leak; the page gathers pass by pass.
-  (void)bytes;
-  return nullptr;
-#else
   const size_t length = (bytes + kHugePage - 1) / kHugePage * kHugePage;
   if (st.staging != nullptr && st.staging_length >= length) return st.staging;
   if (st.staging != nullptr) munmap(st.staging, st.staging_length);
   st.staging = map_on_huge_pages(length);
   st.staging_length = st.staging != nullptr ? length : 0;
   return st.staging;
-#endif
 }
 
 // The staged rows have been coded: their pages may go back to the kernel,
 // which then hands zeroed ones to the next image that writes them.
 void release_staging() {
-#if defined(MADV_FREE) && !defined(__EMSCRIPTEN__)
+#ifdef MADV_FREE
   madvise(st.staging, st.staging_length, MADV_FREE);
 #endif
 }
+#else
+// WebAssembly's one linear memory gives mappings back only whole, so the
+// trimming above would leak: the page gathers pass by pass.
+char_type *staging_for(size_t) {
+  return nullptr;
+}
+
+void release_staging() {}
+#endif
 
 }  // namespace gifcode::encoder
