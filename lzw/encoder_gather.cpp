@@ -49,15 +49,6 @@ inline __m128i load_rows(const uint8_t *column, uint32_t y) {
 // Sixteen columns by sixteen rows, from a[j] holding column j's rows to row
 // i's columns at to + i * stride: bytes, then pairs, quads and halves
 // interleaved in turn.
-template <bool kStream>
-inline void store_row(char_type *to, __m128i v) {
-  if (kStream)
-    _mm_stream_si128(reinterpret_cast<__m128i *>(to), v);
-  else
-    _mm_storeu_si128(reinterpret_cast<__m128i *>(to), v);
-}
-
-template <bool kStream>
 inline void transpose_16x16(const __m128i a[16], char_type *to, int32_t stride) {
   __m128i b[16], c[16], d[16];
   for (int k = 0; k < 8; ++k) {
@@ -81,20 +72,22 @@ inline void transpose_16x16(const __m128i a[16], char_type *to, int32_t stride) 
       const __m128i left = d[2 * q + half];
       const __m128i right = d[8 + 2 * q + half];
       const int row = 4 * q + 2 * half;
-      store_row<kStream>(to + row * stride, _mm_unpacklo_epi64(left, right));
-      store_row<kStream>(to + (row + 1) * stride, _mm_unpackhi_epi64(left, right));
+      _mm_storeu_si128(reinterpret_cast<__m128i *>(to + row * stride),
+                       _mm_unpacklo_epi64(left, right));
+      _mm_storeu_si128(reinterpret_cast<__m128i *>(to + (row + 1) * stride),
+                       _mm_unpackhi_epi64(left, right));
     }
   }
 }
 
 // Rows y, y + kStep, ... (sixteen of them) of the sixteen columns `cols`, as
 // sixteen rows at `to`, `stride` apart.
-template <uint32_t kStep, bool kStream = false>
+template <uint32_t kStep>
 inline void transpose_tile(const uint8_t *const cols[16], uint32_t y, char_type *to,
                            int32_t stride) {
   __m128i a[16];
   for (int32_t j = 0; j < 16; ++j) a[j] = load_rows<kStep>(cols[j], y);
-  transpose_16x16<kStream>(a, to, stride);
+  transpose_16x16(a, to, stride);
 }
 
 // The step between the 16 rows of the block from `r` when they are evenly
