@@ -3,9 +3,10 @@
 //
 //   pixbuf   row r of the block at r * stride, stride = width + 64 bytes of
 //            padding, up to 64 rows or 260 KiB; rowsy[r] is its image row
-//   staged   an interlaced image of 4 to 32 MiB, every row of it, row y at
-//            y * staged_stride (width rounded up to 16, + 64), gathered
-//            before the first pass; the block's rows then point into it
+//   staged   an interlaced image of 4 MiB or more, its first staged_rows
+//            rows (all of them, up to 32 MiB), row y at y * staged_stride
+//            (width rounded up to 16, + 64), gathered before the first
+//            pass; a block of those rows points into it
 //   row_at   where row r of the block starts, in pixbuf or in staged
 //
 // Columns are read sixteen at a time, each column's bytes for the block
@@ -157,43 +158,54 @@ void gather_block(const uint32_t *rowsy, int32_t rows, char_type *to_rows, int32
 // a large image comes from memory four times over, at a few bytes per line.
 // So an image too large for the caches has its rows gathered once, top to
 // bottom, eight lines of a column at a time, before the first pass, and each
-// pass then reads its rows in place. Above kStagedMax the image is gathered
-// pass by pass again, so that the storage this costs stays bounded; below
-// kStagedMin the passes find the columns in the caches anyway.
+// pass then reads its rows in place. Of an image larger than kStagedMax only
+// the top rows that fit are staged, so that the storage stays bounded; the
+// passes gather the rest from the columns, which then come from memory four
+// times over only below those rows. Below kStagedMin the passes find the
+// columns in the caches anyway.
 void stage_rows() {
   st.staged = nullptr;
+  st.staged_rows = 0;
   const uint32_t height = st.order.height;
   const size_t stride = (size_t(st.Width) + 15) / 16 * 16 + kRowPad;
-  const size_t bytes = stride * height;
-  if (!st.order.interlaced || st.Width == 0 || bytes < kStagedMin || bytes > kStagedMax) return;
-  char_type *to = staging_for(bytes);
+  if (!st.order.interlaced || st.Width == 0 || stride * height < kStagedMin) return;
+  const uint32_t rows_that_fit = uint32_t(kStagedMax / stride);
+  const uint32_t staged_rows = height < rows_that_fit ? height : rows_that_fit;
+  char_type *to = staging_for(stride * staged_rows);
   if (to == nullptr) return;
   constexpr uint32_t kStageRows = 512;  // eight cache lines of each column
   uint32_t rowsy[kStageRows];
-  for (uint32_t y = 0; y < height; y += kStageRows) {
-    const int32_t rows = int32_t(height - y < kStageRows ? height - y : kStageRows);
+  for (uint32_t y = 0; y < staged_rows; y += kStageRows) {
+    const int32_t rows = int32_t(staged_rows - y < kStageRows ? staged_rows - y : kStageRows);
     for (int32_t r = 0; r < rows; ++r) rowsy[r] = y + uint32_t(r);
     gather_block(rowsy, rows, to + y * stride, int32_t(stride));
   }
   st.staged = to;
   st.staged_stride = stride;
+  st.staged_rows = staged_rows;
 }
 
 // The next rows in scan order, as many as pixbuf holds (64 at most): their
 // image rows in rowsy, where they start in row_at. Returns how many; 0 once
-// every row has been given.
+// every row has been given. A block whose rows are all staged is read in
+// place; any other is gathered from the columns.
 int32_t gather_rows(int32_t stride) {
   int32_t rows = kPixelBufferBytes / stride;
   if (rows > kGatherRows) rows = kGatherRows;
   if (uint32_t(rows) > st.rows_left) rows = int32_t(st.rows_left);
+  uint32_t bottom = 0;  // the block's lowest row in the image
   for (int32_t r = 0; r < rows; ++r) {
     st.rowsy[r] = st.order.row;
-    st.row_at[r] =
-        st.staged != nullptr ? st.staged + st.order.row * st.staged_stride : st.pixbuf + r * stride;
+    if (st.order.row > bottom) bottom = st.order.row;
     gifcode::NextRow(st.order);
   }
   st.rows_left -= uint32_t(rows);
-  if (st.staged == nullptr) gather_block(st.rowsy, rows, st.pixbuf, stride);
+  if (st.staged != nullptr && bottom < st.staged_rows) {
+    for (int32_t r = 0; r < rows; ++r) st.row_at[r] = st.staged + st.rowsy[r] * st.staged_stride;
+  } else {
+    for (int32_t r = 0; r < rows; ++r) st.row_at[r] = st.pixbuf + r * stride;
+    gather_block(st.rowsy, rows, st.pixbuf, stride);
+  }
   return rows;
 }
 

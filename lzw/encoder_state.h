@@ -129,9 +129,9 @@ constexpr int32_t kRowPad = 64;
 constexpr int32_t kPixelBufferBytes = kGatherRows * (4096 + kRowPad);
 static_assert(kPixelBufferBytes >= 65535 + kRowPad, "one row of the widest image must fit");
 
-// An interlaced image whose rows take between these sizes has them staged
-// whole before the first pass (see stage_rows); the storage is kept for the
-// next such image.
+// An interlaced image whose rows take kStagedMin or more has them staged
+// before the first pass, as many as kStagedMax holds (see stage_rows); the
+// storage is kept for the next such image.
 constexpr size_t kStagedMin = size_t(4) << 20;
 constexpr size_t kStagedMax = size_t(32) << 20;
 
@@ -196,6 +196,7 @@ struct EncoderState {
   // null; and the mapping that holds them, kept from image to image.
   const char_type *staged;
   size_t staged_stride;
+  uint32_t staged_rows;  // rows 0 .. staged_rows - 1 are staged
   char_type *staging;
   size_t staging_length;
 };

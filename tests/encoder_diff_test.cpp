@@ -232,14 +232,18 @@ INSTANTIATE_TEST_SUITE_P(Encoder, EncoderDiffSize,
                                          SizeCase{65535, 3, false}, SizeCase{3, 65535, true},
                                          SizeCase{4097, 17, false}));
 
-// An interlaced image of 4 MiB or more has its rows staged whole before the
-// first pass, in storage kept from one such image to the next. In turn: one
-// of odd sizes; a larger one, which needs more storage; one wider than the
-// gather's buffer holds 64 rows of, which finds the rows of the one before
-// still there; and one just too small to be staged.
+// An interlaced image of 4 MiB or more has its rows staged before the first
+// pass, up to 32 MiB of them, in storage kept from one such image to the
+// next. In turn: one of odd sizes; a larger one, which needs more storage;
+// one wider than the gather's buffer holds 64 rows of, which finds the rows
+// of the one before still there; one whose bottom rows do not fit, which the
+// passes gather from the columns; and one just too small to be staged.
 TEST(EncoderDiff, InterlacedImagesStagedOneAfterAnother) {
-  const SizeCase images[] = {
-      {2049, 2047, true}, {2600, 2600, true}, {9001, 601, true}, {2000, 2000, true}};
+  const SizeCase images[] = {{2049, 2047, true},
+                             {2600, 2600, true},
+                             {9001, 601, true},
+                             {65535, 520, true},
+                             {2000, 2000, true}};
   PalettePtr palette = Colours(256);
   for (const SizeCase &c : images) {
     SCOPED_TRACE(std::to_string(c.width) + " x " + std::to_string(c.height));
