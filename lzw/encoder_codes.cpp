@@ -95,7 +95,7 @@ void pack_codes(code_int from, code_int to) {
   char_type *out = st.out;
   const uint32_t width = uint32_t(st.n_bits);
   code_int k = from;
-#if defined(__SSE2__)
+#if defined(__SSE2__) && defined(__x86_64__)
   // The four prefix ids at once: their product's low 12 bits need only the
   // low 16 of each, and the pixel above them adds a multiple of 4096.
   const __m128i inverse = _mm_set1_epi32(int32_t(kIdInverse));

@@ -192,7 +192,7 @@ struct EncoderState {
   uint32_t rowsy[kGatherRows];           // the image rows of the block
   const char_type *row_at[kGatherRows];  // where each row of the block starts
 
-  // An interlaced image's rows, staged whole (lzw/encoder_gather.cpp), or
+  // An interlaced image's top rows, staged (lzw/encoder_gather.cpp), or
   // null; and the mapping that holds them, kept from image to image.
   const char_type *staged;
   size_t staged_stride;
