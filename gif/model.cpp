@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "agif.h"
+#include "mapping.h"
 #include "storage.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -88,7 +89,7 @@ bool StorageFailure(const char *msg) {
 // are read so, one size after another. Everyone else gets fresh storage.
 
 constexpr size_t kPage = 4096;
-constexpr size_t kHugePage = size_t(2) << 20;
+using gifmap::kHugePage;
 constexpr size_t kHeapSlabMax = 64 * 1024;
 constexpr uint32_t kCacheLine = 64;
 constexpr uint32_t kTallColumn = 1024;
@@ -176,32 +177,6 @@ void PoisonWhole(const Slab &slab, bool poison) {
 #endif
 }
 
-// A mapping of `length` bytes (a multiple of the huge page when `huge`), or
-// null. A huge one starts on a huge page: more is reserved, and the ends are
-// given back.
-uint8_t *Map(size_t length, bool huge) {
-  constexpr int kProtection = PROT_READ | PROT_WRITE;
-  constexpr int kFlags = MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE;
-  if (!huge) {
-    void *base = mmap(nullptr, length, kProtection, kFlags, -1, 0);
-    if (base == MAP_FAILED) return nullptr;
-    // Advice only; without it the bound above may not hold, but the pixels do.
-    madvise(base, length, MADV_NOHUGEPAGE);
-    return static_cast<uint8_t *>(base);
-  }
-  const size_t reserved = length + kHugePage;
-  void *raw = mmap(nullptr, reserved, kProtection, kFlags, -1, 0);
-  if (raw == MAP_FAILED) return nullptr;
-  auto *start = static_cast<uint8_t *>(raw);
-  const uintptr_t at = reinterpret_cast<uintptr_t>(start);
-  uint8_t *base = start + (RoundUp(at, kHugePage) - at);
-  if (base != start) munmap(start, size_t(base - start));
-  if (base + length != start + reserved)
-    munmap(base + length, size_t(start + reserved - (base + length)));
-  madvise(base, length, MADV_HUGEPAGE);
-  return base;
-}
-
 // The released slab kept for the reader's next image: base null when none.
 // The lock is for programs that release images on another thread than the
 // one reading.
@@ -266,7 +241,7 @@ bool RequestSlab(uint32_t columns, uint16_t height, Slab *slab, bool any_content
     slab->mapped = true;
     if (any_content) slab->base = TakeKeptSlab(slab->length, slab->huge);
     if (slab->base != nullptr && reused != nullptr) *reused = true;
-    if (slab->base == nullptr) slab->base = Map(slab->length, slab->huge);
+    if (slab->base == nullptr) slab->base = gifmap::Map(slab->length, slab->huge);
   }
   if (slab->base == nullptr) return false;
   PoisonGuards(*slab);

@@ -60,6 +60,19 @@ inline uint32_t match_in_pair(uint64_t both, uint32_t key) {
   return in_first < in_second ? in_first : in_second;
 }
 
+// On along the pairs from `pair`, whose slots `both` holds and which did not
+// hold the string `key` (`id` is what match_in_pair left), to the string or
+// to the first pair with a free slot; returns the string's id, or a value
+// above every id with `pair` and `both` at that pair.
+inline uint32_t probe_on(size_t &pair, uint64_t &both, uint32_t key, uint32_t id) {
+  while (!IsId(id) && (both >> 32) != 0) {
+    pair = (pair + 1) & st.pair_mask;
+    std::memcpy(&both, pair_at(pair), sizeof both);
+    id = match_in_pair(both, key);
+  }
+  return id;
+}
+
 // The pixels [p, end) of a row, all below the clear code, up to the first
 // that would ask for key 0 (pixel 0 after the string of a single pixel 0),
 // which is code_pixel's; returns where it stopped. The loop branches on where
@@ -112,14 +125,8 @@ const char_type *code_span(uint32_t &ent_io, const char_type *p, const char_type
         ent_id = in_second;
         continue;
       }
-      // Both slots taken by other strings: on along the pairs, to the string
-      // or to the first pair with a free slot.
-      uint32_t id = in_second;
-      while (!IsId(id) && (both >> 32) != 0) {
-        pair = (pair + 1) & s.pair_mask;
-        std::memcpy(&both, pair_at(pair), sizeof both);
-        id = match_in_pair(both, key);
-      }
+      // Both slots taken by other strings.
+      const uint32_t id = probe_on(pair, both, key, in_second);
       if (IsId(id)) {
         ent_id = id;
         continue;
@@ -157,14 +164,9 @@ const char_type *extend_known(uint32_t &ent, const char_type *p, const char_type
     const uint32_t key = KeyBits(ent_id, c);
     if (key == 0) break;
     size_t pair = ent_id ^ st.pixel.first_pair[c];
-    uint32_t id;
-    for (;;) {
-      uint64_t both;
-      std::memcpy(&both, pair_at(pair), sizeof both);
-      id = match_in_pair(both, key);
-      if (IsId(id) || (both >> 32) == 0) break;
-      pair = (pair + 1) & st.pair_mask;
-    }
+    uint64_t both;
+    std::memcpy(&both, pair_at(pair), sizeof both);
+    const uint32_t id = probe_on(pair, both, key, match_in_pair(both, key));
     if (!IsId(id)) break;
     ent_id = id;
   }

@@ -11,35 +11,14 @@
 // bounded by kStagedMax.
 #include <sys/mman.h>
 
-#include <cstdint>
+#include <cstddef>
 
 #include "encoder_state.h"
+#include "mapping.h"
 
 namespace gifcode::encoder {
 #ifndef __EMSCRIPTEN__
-namespace {
-
-constexpr size_t kHugePage = size_t(2) << 20;
-
-// A mapping of `length` bytes, a multiple of the huge page, that starts on
-// one; null when it cannot be had.
-char_type *map_on_huge_pages(size_t length) {
-  const size_t reserved = length + kHugePage;
-  void *raw = mmap(nullptr, reserved, PROT_READ | PROT_WRITE,
-                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  if (raw == MAP_FAILED) return nullptr;
-  auto *start = static_cast<char_type *>(raw);
-  const uintptr_t at = reinterpret_cast<uintptr_t>(start);
-  char_type *base = start + ((at + kHugePage - 1) / kHugePage * kHugePage - at);
-  if (base != start) munmap(start, size_t(base - start));
-  if (base + length != start + reserved)
-    munmap(base + length, size_t(start + reserved - (base + length)));
-  // Advice only: on small pages the rows are the same, their first use dearer.
-  madvise(base, length, MADV_HUGEPAGE);
-  return base;
-}
-
-}  // namespace
+using gifmap::kHugePage;
 
 // Storage for `bytes` bytes of staged rows, or null, when the image is then
 // gathered pass by pass. Its content is whatever the last image left.
@@ -47,7 +26,7 @@ char_type *staging_for(size_t bytes) {
   const size_t length = (bytes + kHugePage - 1) / kHugePage * kHugePage;
   if (st.staging != nullptr && st.staging_length >= length) return st.staging;
   if (st.staging != nullptr) munmap(st.staging, st.staging_length);
-  st.staging = map_on_huge_pages(length);
+  st.staging = gifmap::Map(length, true);
   st.staging_length = st.staging != nullptr ? length : 0;
   return st.staging;
 }
@@ -61,7 +40,8 @@ void release_staging() {
 }
 #else
 // WebAssembly's one linear memory gives mappings back only whole, so the
-// trimming above would leak: the page gathers pass by pass.
+// trimming of a mapping to a huge page would leak: the page gathers pass by
+// pass.
 char_type *staging_for(size_t) {
   return nullptr;
 }

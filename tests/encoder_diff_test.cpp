@@ -249,7 +249,7 @@ TEST(EncoderDiff, InterlacedImagesStagedOneAfterAnother) {
     SCOPED_TRACE(std::to_string(c.width) + " x " + std::to_string(c.height));
     ImagePtr image = Runs(c.width, c.height, 256, 12, 10, c.width * 31u + c.height);
     image->palette = palette.get();
-    image->interlace = 1;
+    image->interlace = c.interlace ? 1 : 0;
     ExpectSameAsReference(*image);
   }
 }
