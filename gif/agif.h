@@ -23,6 +23,15 @@
 // library and must not be ended calls ReturnOnStorageFailure(true) first;
 // those failures then come back too (see the image model below). Nothing
 // here prints, apart from those four messages.
+//
+// Threads: any number of threads may each read, write, size, edit and
+// release its own records and streams at the same time, through the same
+// calls. One record or stream is used by one thread at a time; a colour
+// table shared by a screen and its image counts as one record. The codec's
+// working storage belongs to the thread that uses it (under 4 MiB of address
+// space, much of it never touched) and is released when the thread ends; so
+// is the one released image's storage each thread keeps for its next image
+// (see SECURITY.md for the bounds).
 #ifndef MORVPORT_AGIF_H
 #define MORVPORT_AGIF_H
 
@@ -89,8 +98,14 @@ typedef GIFGlobalStruct gifglbltype;
 // SetImageHeight returns false and leaves the image as it was, and ReadImage
 // or ReadImageDescriptor releases what it made, leaves the stream after that
 // image's data and returns null. Every record stays consistent and
-// releasable either way.
+// releasable either way. Call it before any thread sizes an image.
 void ReturnOnStorageFailure(bool on);
+
+// The library's exit for failures it cannot recover from: prints `msg` and
+// a line end on standard output ("%s\n") and ends the program through the
+// standard library's normal exit with status 1. The sizing operations call
+// it for the four storage failures unless ReturnOnStorageFailure(true).
+[[noreturn]] void FatalError(const char *msg);
 
 // New records with their defaults, or null when no storage is left.
 // Screen: 0 x 0, bgcolor 0, resolution 8, no palette.

@@ -1,15 +1,13 @@
 // The image model: records, their defaults, pixel storage and its release.
-#include <sys/mman.h>
-#include <unistd.h>
-
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 
 #include "agif.h"
-#include "mapping.h"
+#include "platform.h"
 #include "storage.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -28,19 +26,13 @@ namespace {
 
 // ---- Failures -------------------------------------------------------------
 
-bool return_on_storage_failure = false;
-
-// Kept out of the library's exported symbols, so that a program of our
-// users may have a FatalError of its own.
-[[noreturn]] void FatalError(const char *msg) {
-  std::printf("%s\n", msg);
-  std::exit(1);
-}
+// Set once by the embedding program, read by every thread that sizes.
+std::atomic<bool> return_on_storage_failure{false};
 
 // The four sizing failures: fatal, as the library has always been, unless
 // the embedding program asked to have them back.
 bool StorageFailure(const char *msg) {
-  if (!return_on_storage_failure) FatalError(msg);
+  if (!return_on_storage_failure.load(std::memory_order_relaxed)) FatalError(msg);
   return false;
 }
 
@@ -88,8 +80,8 @@ bool StorageFailure(const char *msg) {
 // zeroes only the pixels the data does not reach. The frames of an animation
 // are read so, one size after another. Everyone else gets fresh storage.
 
-constexpr size_t kPage = 4096;
-using gifmap::kHugePage;
+using platform::kHugePage;
+using platform::kPage;
 constexpr size_t kHeapSlabMax = 64 * 1024;
 constexpr uint32_t kCacheLine = 64;
 constexpr uint32_t kTallColumn = 1024;
@@ -100,14 +92,9 @@ constexpr size_t kKeptSlabMax = size_t(32) << 20;
 static_assert(kShortGuard % 8 == 0 && kCacheLine % 8 == 0,
               "columns start on the sanitizer's 8-byte granules, so every guard can be poisoned");
 static_assert(kHugePage % kPage == 0, "a huge page is made of small pages");
-#ifdef __EMSCRIPTEN__
-// WebAssembly's mappings come from its one linear memory and can be given
-// back only whole, so the huge-page trimming and the release behind a resize
-// would leak; there every slab is a heap block.
-constexpr bool kMapLargeSlabs = false;
-#else
-constexpr bool kMapLargeSlabs = true;
-#endif
+// Where mappings come back only whole, the release behind a resize would
+// leak: there every slab is a heap block.
+constexpr bool kMapLargeSlabs = platform::kMappingsShrink;
 
 uint32_t Stride(uint16_t height) {
   if (height < kTallColumn) return (uint32_t(height) + kShortGuard + 15) / 16 * 16;
@@ -177,26 +164,37 @@ void PoisonWhole(const Slab &slab, bool poison) {
 #endif
 }
 
-// The released slab kept for the reader's next image: base null when none.
-// The lock is for programs that release images on another thread than the
-// one reading.
-Slab kept_slab{};
-std::mutex kept_lock;
+void UnmapWhole(const Slab &slab) {
+  platform::Unmap(slab.base, slab.length, 0, slab.length);
+}
+
+// The released slab kept for this thread's next image: base null when none.
+// Each thread keeps its own, so that threads reading at once neither wait for
+// one another nor take each other's storage, and it goes back to the system
+// when its thread ends. An image released on another thread than the one
+// that read it leaves its slab to the releasing thread.
+struct KeptSlab {
+  Slab slab{};
+  bool alive = true;  // false once the thread is ending: nothing more is kept
+  ~KeptSlab() {
+    alive = false;
+    if (slab.base == nullptr) return;
+    PoisonWhole(slab, false);
+    UnmapWhole(slab);
+  }
+};
+thread_local KeptSlab kept_slab;
 
 // The kept slab, if it has `length` bytes on the pages `huge` says, else
 // none; a kept slab of any other shape is given back, as the next image is
 // unlikely to fit it either.
 uint8_t *TakeKeptSlab(size_t length, bool huge) {
-  Slab kept;
-  {
-    const std::lock_guard<std::mutex> hold(kept_lock);
-    kept = kept_slab;
-    kept_slab = Slab{};
-  }
+  const Slab kept = kept_slab.slab;
+  kept_slab.slab = Slab{};
   if (kept.base == nullptr) return nullptr;
   PoisonWhole(kept, false);
   if (kept.length == length && kept.huge == huge) return kept.base;
-  munmap(kept.base, kept.length);
+  UnmapWhole(kept);
   return nullptr;
 }
 
@@ -206,17 +204,13 @@ bool KeepSlab(const Slab &slab) {
   // Only a slab whose every pixel its image's data wrote: one that came back
   // with pixels unwritten would cost the next image zeroing them, again and
   // again for a file of images that declare a size and carry no data.
-  if (!slab.mapped || !slab.whole || slab.length > kKeptSlabMax) return false;
+  if (!slab.mapped || !slab.whole || slab.length > kKeptSlabMax || !kept_slab.alive) return false;
   PoisonWhole(slab, true);
-  Slab before;
-  {
-    const std::lock_guard<std::mutex> hold(kept_lock);
-    before = kept_slab;
-    kept_slab = slab;
-  }
+  const Slab before = kept_slab.slab;
+  kept_slab.slab = slab;
   if (before.base != nullptr) {
     PoisonWhole(before, false);
-    munmap(before.base, before.length);
+    UnmapWhole(before);
   }
   return true;
 }
@@ -241,7 +235,7 @@ bool RequestSlab(uint32_t columns, uint16_t height, Slab *slab, bool any_content
     slab->mapped = true;
     if (any_content) slab->base = TakeKeptSlab(slab->length, slab->huge);
     if (slab->base != nullptr && reused != nullptr) *reused = true;
-    if (slab->base == nullptr) slab->base = gifmap::Map(slab->length, slab->huge);
+    if (slab->base == nullptr) slab->base = platform::Map(slab->length, slab->huge);
   }
   if (slab->base == nullptr) return false;
   PoisonGuards(*slab);
@@ -253,7 +247,7 @@ void ReleaseSlab(const Slab &slab) {
   UnpoisonGuards(slab, 0, slab.columns);
   if (slab.mapped && KeepSlab(slab)) return;
   if (slab.mapped)
-    munmap(slab.base, slab.length);
+    UnmapWhole(slab);
   else
     std::free(slab.base);
 }
@@ -294,20 +288,25 @@ void MoveColumns(const Slab &to, const Slab &from, uint32_t count, uint16_t rows
       std::memcpy(to.base + size_t(x) * to.stride, from.base + size_t(x) * from.stride, rows);
     const size_t behind = (size_t(x) + 1) * from.stride / kHugePage * kHugePage;
     if (from.mapped && behind > released) {
-      munmap(from.base + released, behind - released);
+      platform::Unmap(from.base, from.length, released, behind);
       released = behind;
     }
   }
   if (!from.mapped)
     std::free(from.base);
   else if (released < from.length)
-    munmap(from.base + released, from.length - released);
+    platform::Unmap(from.base, from.length, released, from.length);
 }
 
 }  // namespace
 
 void ReturnOnStorageFailure(bool on) {
-  return_on_storage_failure = on;
+  return_on_storage_failure.store(on, std::memory_order_relaxed);
+}
+
+void FatalError(const char *msg) {
+  std::printf("%s\n", msg);
+  std::exit(1);
 }
 
 gifglbltype *AllocateGlobal() {

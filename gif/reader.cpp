@@ -37,6 +37,7 @@
 #include "agif.h"
 #include "decoder.h"
 #include "gifcode.h"
+#include "platform.h"
 #include "storage.h"
 
 namespace {
@@ -191,7 +192,7 @@ bool ReadDescriptor(const gifglbltype *global, gifimgtype *image, FILE *fp, bool
 }  // namespace
 
 FILE *ReadGIF(gifglbltype **globalp, const char *filename) {
-  FILE *fp = std::fopen(filename, "rb");
+  FILE *fp = platform::OpenFile(filename, "rb");
   if (fp == nullptr) return nullptr;
   // Image data comes in sub-blocks of at most 255 bytes, each its own read:
   // a larger buffer than the default page makes a large file cost a few

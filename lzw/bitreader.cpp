@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstring>
 
+#include "platform.h"
+
 namespace gifcode {
 namespace {
 
@@ -23,7 +25,7 @@ int32_t ReadSubBlock(FILE *fd, uint8_t *dst, bool *zero_block) {
   // The decoder holds the stream's lock (lzw/decoder.cpp), which lets the
   // length byte come without taking it again: a sub-block read then costs
   // one locked call instead of two.
-  const int length = getc_unlocked(fd);
+  const int length = platform::GetByteLocked(fd);
   if (length == EOF) return -1;
   const uint8_t count = uint8_t(length);
   *zero_block = count == 0;

@@ -27,6 +27,7 @@
 #include "columns.h"
 #include "expander.h"
 #include "gifcode.h"
+#include "platform.h"
 
 namespace gifcode {
 namespace {
@@ -54,8 +55,9 @@ void ClearColumns(const gifimgtype *image) {
   for (uint32_t x = 0; x < image->width; ++x) std::memset(image->pixels[x], 0, image->height);
 }
 
+// The image data from its first code on, into an expander just started.
 // True when the data reached every pixel.
-bool Decode(gifimgtype *image, FILE *fd, uint8_t min_code_size, bool unset) {
+bool Decode(gifimgtype *image, FILE *fd, bool unset, Expander e) {
   ColumnStore store{image->pixels, image->width, FirstRow(image->height, image->interlace != 0)};
   const uint32_t width = image->width;
   const uint32_t total = width * image->height;  // 65535 x 65535 still fits
@@ -64,7 +66,7 @@ bool Decode(gifimgtype *image, FILE *fd, uint8_t min_code_size, bool unset) {
   if (block_rows > kMaxBlockRows) block_rows = kMaxBlockRows;
   const uint32_t block = block_rows * width;
 
-  Expander e = BeginData(StartExpander(min_code_size), fd);
+  e = BeginData(e, fd);
   uint8_t *const window = e.window;
   uint8_t *stored = window;  // the first pixel not in the columns yet; starts a row
   for (;;) {
@@ -105,18 +107,6 @@ bool Decode(gifimgtype *image, FILE *fd, uint8_t min_code_size, bool unset) {
   return decoded >= total;
 }
 
-// Holds the stream's lock while it lives.
-class StreamLock {
- public:
-  explicit StreamLock(FILE *fd) : fd_(fd) { flockfile(fd_); }
-  ~StreamLock() { funlockfile(fd_); }
-  StreamLock(const StreamLock &) = delete;
-  StreamLock &operator=(const StreamLock &) = delete;
-
- private:
-  FILE *fd_;
-};
-
 // The one way the code size byte comes in.
 bool ReadByte(FILE *fd, uint8_t *byte) {
   return std::fread(byte, 1, 1, fd) == 1;
@@ -130,21 +120,23 @@ bool ReadImageData(gifimgtype *image, FILE *fd, bool unset) {
   // The stream is locked once for the whole image data, so that the bit
   // reader can take each sub-block's length byte unlocked, and the reads in
   // between find the lock already theirs.
-  const StreamLock lock(fd);
+  const platform::StreamLock lock(fd);
   uint8_t min_code_size = 0;
   const bool sized = image->width != 0 && image->height != 0;
   if (!ReadByte(fd, &min_code_size)) {
     if (unset && sized) ClearColumns(image);
     return false;
   }
-  // No pixel to receive anything, or codes the 12-bit table cannot hold: the
-  // data is passed over so that the stream stands after it all the same.
-  if (!sized || min_code_size > kMaxMinCodeSize) {
+  // No pixel to receive anything, or codes the 12-bit table cannot hold, or
+  // no storage to decode in: the data is passed over so that the stream
+  // stands after it all the same.
+  Expander e;
+  if (!sized || min_code_size > kMaxMinCodeSize || !StartExpander(min_code_size, &e)) {
     DiscardSubBlocks(fd);
     if (unset && sized) ClearColumns(image);
     return false;
   }
-  return Decode(image, fd, min_code_size, unset);
+  return Decode(image, fd, unset, e);
 }
 
 void ReadLWZImage(gifimgtype *image, FILE *fd) {

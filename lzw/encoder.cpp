@@ -27,24 +27,37 @@
 // the state and its reset, and the framing around the code stream.
 //
 // The encoder keeps its state in one place, reset by init_statics at the
-// start of every image. Nothing is allocated. Of the larger tables, an image
+// start of every image and handed to every part. Each thread has a state of
+// its own, allocated for its first image and released when the thread ends,
+// so that threads encode side by side. Of the larger tables, an image
 // touches only what it can use: the dictionary is emptied at each clear, the
 // run cache and the shadow table only where the image needs them.
 #include <cstdint>
 #include <cstdio>
+#include <mutex>
+#include <new>
 
 #include "encoder_state.h"
 #include "gifcode.h"
 
 namespace gifcode::encoder {
-
-EncoderState st;
-
 namespace {
+
+struct StateOwner {
+  EncoderState *state = nullptr;
+  ~StateOwner() { delete state; }
+};
+thread_local StateOwner owner;
+
+// For a thread that cannot have a state of its own: it waits its turn for
+// this one, so that an image is always written whole. Its pages cost
+// nothing until such a thread writes them.
+EncoderState spare_state;
+std::mutex spare_lock;
 
 // The tables are left as they are: compress empties the dictionary before the
 // first code, and every other table is written before it is read.
-void init_statics() {
+void init_statics(EncoderState &st) {
   st.image = nullptr;
   st.g_outfile = nullptr;
   st.Width = 0;
@@ -66,7 +79,6 @@ void init_statics() {
   st.zero_slot = -1;
   st.pixel = kPixel;
   st.pair_mask = kDictPairs - 1;
-  st.staged = nullptr;
 }
 
 // The smallest number of bits, 1..8, that indexes `colors` colours; 0 for a
@@ -78,7 +90,7 @@ int16_t colorstobpp(int16_t colors) {
   return bits > 8 ? 0 : bits;
 }
 
-void GIFEncode(const gifimgtype *image, int16_t BitsPerPixel, FILE *fp) {
+void GIFEncode(EncoderState &st, const gifimgtype *image, int16_t BitsPerPixel, FILE *fp) {
   st.image = image;
   if (uint32_t(image->width) * image->height <= kSmallImagePixels) {
     st.pair_mask = kSmallDictPairs - 1;
@@ -91,9 +103,7 @@ void GIFEncode(const gifimgtype *image, int16_t BitsPerPixel, FILE *fp) {
   const int16_t InitCodeSize = BitsPerPixel <= 1 ? int16_t(2) : BitsPerPixel;
 
   std::fputc(InitCodeSize, fp);
-  stage_rows();
-  compress(InitCodeSize + 1, fp);
-  unstage_rows();
+  compress(st, InitCodeSize + 1, fp);
   std::fputc(0, fp);
 }
 
@@ -107,6 +117,10 @@ void WriteLWZImage(const gifimgtype *image, FILE *fp) {
   using namespace gifcode::encoder;
   const int16_t colors = image->palette != nullptr ? image->palette->totalcolors : int16_t(256);
   const int16_t BitsPerPixel = colorstobpp(colors);
-  init_statics();
-  GIFEncode(image, BitsPerPixel, fp);
+  if (owner.state == nullptr) owner.state = new (std::nothrow) EncoderState;
+  std::unique_lock<std::mutex> spare;
+  if (owner.state == nullptr) spare = std::unique_lock<std::mutex>(spare_lock);
+  EncoderState &st = owner.state != nullptr ? *owner.state : spare_state;
+  init_statics(st);
+  GIFEncode(st, image, BitsPerPixel, fp);
 }

@@ -12,10 +12,6 @@
 // worth have gathered they are framed into `framed` and written with one
 // fwrite. The framing is that of a block written the moment its 254th byte
 // arrived.
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include <cstring>
 
 #include "encoder_state.h"
@@ -29,7 +25,7 @@ namespace gifcode::encoder {
 // empty sub-block: a block of zero length would read as the terminator. The
 // bytes land in the stream in the same order and framing as if each block
 // had gone out the moment its 254th byte arrived.
-void write_sub_blocks(bool partial) {
+void write_sub_blocks(EncoderState &st, bool partial) {
   const char_type *p = st.stream;
   int32_t n = int32_t(st.out - st.stream);
   char_type *to = st.framed;
@@ -53,11 +49,11 @@ namespace {
 // The end code closes the image, but a pixel value equal to it (outside what
 // the encoder accepts) arrives here mid-image and does the same: the waiting
 // bits are padded to a byte and the short sub-block goes out.
-[[gnu::noinline]] void end_codes() {
+[[gnu::noinline]] void end_codes(EncoderState &st) {
   if (st.cur_bits > 0) *st.out++ = char_type(st.cur_accum & 0xFF);
   st.cur_accum = 0;
   st.cur_bits = 0;
-  write_sub_blocks(true);
+  write_sub_blocks(st, true);
   std::fflush(st.g_outfile);
 }
 
@@ -67,60 +63,40 @@ namespace {
 // that follow; after a table clear (`clear`) the width returns to the
 // initial one. A pixel value wider than the code width (outside what the
 // encoder accepts) is cut to the width.
-void output(int32_t code, bool clear) {
+void output(EncoderState &st, int32_t code, bool clear) {
   pack(st.cur_accum, st.cur_bits, st.out, uint32_t(code) & ((1u << st.n_bits) - 1), st.n_bits);
   if (clear) {
     st.n_bits = st.g_init_bits;
     st.maxcode = (1 << st.n_bits) - 1;
   } else {
-    widen_after(st.free_ent);
+    widen_after(st, st.free_ent);
   }
-  if (st.out >= st.stream + kStreamBytes) write_sub_blocks(false);
-  if (code == st.EOFCode) end_codes();
+  if (st.out >= st.stream + kStreamBytes) write_sub_blocks(st, false);
+  if (code == st.EOFCode) end_codes(st);
 }
 
 // The code that the string given `code` ended with: its prefix, recorded in
 // key_of. The product's low 12 bits depend only on the id's, so the pixel
 // above it needs no mask.
-inline uint64_t prefix_code(code_int code) {
+inline uint64_t prefix_code(EncoderState &st, code_int code) {
   return ((st.key_of[code] >> kMaxBits) * kIdInverse) & (kMaxMaxCode - 1);
 }
 
 // Packs the codes written while free_ent went from `from` to `to`: each new
 // string's prefix, at the width in force. Four codes of at most 12 bits go
 // in together: with the 7 bits that may wait, 55 bits of the accumulator.
-void pack_codes(code_int from, code_int to) {
+void pack_codes(EncoderState &st, code_int from, code_int to) {
   uint64_t accum = st.cur_accum;
   uint32_t bits = uint32_t(st.cur_bits);
   char_type *out = st.out;
   const uint32_t width = uint32_t(st.n_bits);
   code_int k = from;
-#if defined(__SSE2__) && defined(__x86_64__)
-  // The four prefix ids at once: their product's low 12 bits need only the
-  // low 16 of each, and the pixel above them adds a multiple of 4096.
-  const __m128i inverse = _mm_set1_epi32(int32_t(kIdInverse));
-  const __m128i code_mask = _mm_set1_epi32(kMaxMaxCode - 1);
-  const __m128i low_half = _mm_set1_epi64x(0xFFFFFFFF);
-  const __m128i to_second = _mm_cvtsi32_si128(int32_t(32 - width));
-  const __m128i to_upper = _mm_cvtsi32_si128(int32_t(2 * width));
   for (; to - k >= 4; k += 4) {
-    const __m128i keys = _mm_loadu_si128(reinterpret_cast<const __m128i *>(st.key_of + k));
-    const __m128i codes =
-        _mm_and_si128(_mm_mullo_epi16(_mm_srli_epi32(keys, kMaxBits), inverse), code_mask);
-    // Each half: its first code, and its second shifted down to the width.
-    const __m128i pairs =
-        _mm_or_si128(_mm_and_si128(codes, low_half), _mm_srl_epi64(codes, to_second));
-    const __m128i four = _mm_or_si128(pairs, _mm_sll_epi64(_mm_srli_si128(pairs, 8), to_upper));
-    pack(accum, bits, out, uint64_t(_mm_cvtsi128_si64(four)), 4 * width);
-  }
-#else
-  for (; to - k >= 4; k += 4) {
-    const uint64_t four = prefix_code(k) | prefix_code(k + 1) << width |
-                          prefix_code(k + 2) << 2 * width | prefix_code(k + 3) << 3 * width;
+    const uint64_t four = prefix_code(st, k) | prefix_code(st, k + 1) << width |
+                          prefix_code(st, k + 2) << 2 * width | prefix_code(st, k + 3) << 3 * width;
     pack(accum, bits, out, four, 4 * width);
   }
-#endif
-  for (; k < to; ++k) pack(accum, bits, out, prefix_code(k), width);
+  for (; k < to; ++k) pack(accum, bits, out, prefix_code(st, k), width);
   st.cur_accum = accum;
   st.cur_bits = int32_t(bits);
   st.out = out;

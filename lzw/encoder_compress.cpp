@@ -17,28 +17,28 @@
 namespace gifcode::encoder {
 namespace {
 
-void cl_block() {
-  empty_dictionary();
+void cl_block(EncoderState &st) {
+  empty_dictionary(st);
   st.free_ent = st.ClearCode + 2;
   st.full = false;
-  output(st.ClearCode, true);
+  output(st, st.ClearCode, true);
 }
 
 // ---- The compressor ---------------------------------------------------------
 
 // One pixel, by the rules alone: extends the current string `ent` or writes
 // it and starts a new one. Returns true when a new string began.
-bool code_pixel(uint32_t &ent, uint32_t c) {
-  const Found f = lookup(ent, c);
+bool code_pixel(EncoderState &st, uint32_t &ent, uint32_t c) {
+  const Found f = lookup(st, ent, c);
   if (f.found) {
     ent = f.value;
     return false;
   }
-  output(int32_t(ent), false);
+  output(st, int32_t(ent), false);
   if (!st.full) {
-    add_string(ent, c, f.value);
+    add_string(st, ent, c, f.value);
   } else {
-    cl_block();
+    cl_block(st);
   }
   ent = c;
   return true;
@@ -47,7 +47,7 @@ bool code_pixel(uint32_t &ent, uint32_t c) {
 // The pair `pair` of the dictionary. Addressed by bytes, so that the address
 // is one scaled index off the state, a cycle or two less on the path from
 // one pixel's look-up to the next.
-inline char *pair_at(size_t pair) {
+inline char *pair_at(EncoderState &st, size_t pair) {
   return reinterpret_cast<char *>(st.dict) + 8 * pair;
 }
 
@@ -64,10 +64,11 @@ inline uint32_t match_in_pair(uint64_t both, uint32_t key) {
 // hold the string `key` (`id` is what match_in_pair left), to the string or
 // to the first pair with a free slot; returns the string's id, or a value
 // above every id with `pair` and `both` at that pair.
-inline uint32_t probe_on(size_t &pair, uint64_t &both, uint32_t key, uint32_t id) {
+inline uint32_t probe_on(EncoderState &st, size_t &pair, uint64_t &both, uint32_t key,
+                         uint32_t id) {
   while (!IsId(id) && (both >> 32) != 0) {
     pair = (pair + 1) & st.pair_mask;
-    std::memcpy(&both, pair_at(pair), sizeof both);
+    std::memcpy(&both, pair_at(st, pair), sizeof both);
     id = match_in_pair(both, key);
   }
   return id;
@@ -84,16 +85,17 @@ inline uint32_t probe_on(size_t &pair, uint64_t &both, uint32_t key, uint32_t id
 // that ends is the prefix of the new string, which key_of records anyway, so
 // the codes are packed afterwards, once per stretch of pixels that cannot
 // reach the next change of width or the end of the output room.
-const char_type *code_span(uint32_t &ent_io, const char_type *p, const char_type *const end) {
+const char_type *code_span(EncoderState &st, uint32_t &ent_io, const char_type *p,
+                           const char_type *const end) {
   uint32_t ent = ent_io;
   EncoderState &s = st;
 
   while (p < end) {
     if (s.full) {
-      code_pixel(ent, *p++);
+      code_pixel(st, ent, *p++);
       continue;
     }
-    if (s.out >= s.stream + kStreamBytes - 2) write_sub_blocks(false);
+    if (s.out >= s.stream + kStreamBytes - 2) write_sub_blocks(st, false);
     // After the assignment that takes free_ent past `limit` the width
     // changes or, at 12 bits, the table is full; a pixel assigns at most one
     // code, and a code takes at most two bytes.
@@ -114,7 +116,7 @@ const char_type *code_span(uint32_t &ent_io, const char_type *p, const char_type
       ++p;
       size_t pair = ent_id ^ s.pixel.first_pair[c];
       uint64_t both;
-      std::memcpy(&both, pair_at(pair), sizeof both);
+      std::memcpy(&both, pair_at(st, pair), sizeof both);
       const uint32_t in_first = uint32_t(both) ^ key;
       if (IsId(in_first)) {
         ent_id = in_first;
@@ -126,26 +128,26 @@ const char_type *code_span(uint32_t &ent_io, const char_type *p, const char_type
         continue;
       }
       // Both slots taken by other strings.
-      const uint32_t id = probe_on(pair, both, key, in_second);
+      const uint32_t id = probe_on(st, pair, both, key, in_second);
       if (IsId(id)) {
         ent_id = id;
         continue;
       }
       s.key_of[free_ent] = key;
       const uint32_t entry = key | IdOf(free_ent);
-      std::memcpy(pair_at(pair) + (uint32_t(both) != 0 ? 4 : 0), &entry, sizeof entry);
+      std::memcpy(pair_at(st, pair) + (uint32_t(both) != 0 ? 4 : 0), &entry, sizeof entry);
       ++free_ent;
       ent_id = s.pixel.id[c];
     }
     const bool at_key_zero = p < stop;
     ent = CodeOf(ent_id);
-    pack_codes(code_int(first), code_int(free_ent));
+    pack_codes(st, code_int(first), code_int(free_ent));
     s.free_ent = code_int(free_ent);
     if (free_ent > limit) {
       if (free_ent == kMaxMaxCode) {
         s.full = true;
       } else {
-        widen_after(code_int(free_ent - 1));
+        widen_after(st, code_int(free_ent - 1));
       }
     }
     if (at_key_zero) break;
@@ -157,7 +159,8 @@ const char_type *code_span(uint32_t &ent_io, const char_type *p, const char_type
 // Extends the string `ent` over the pixels from `p` as far as the
 // dictionary knows the longer strings, short of `end` and of a pixel that
 // asks for key 0; returns the first pixel it did not take.
-const char_type *extend_known(uint32_t &ent, const char_type *p, const char_type *const end) {
+const char_type *extend_known(EncoderState &st, uint32_t &ent, const char_type *p,
+                              const char_type *const end) {
   uint32_t ent_id = IdOf(ent);
   for (; p < end; ++p) {
     const uint32_t c = *p;
@@ -165,8 +168,8 @@ const char_type *extend_known(uint32_t &ent, const char_type *p, const char_type
     if (key == 0) break;
     size_t pair = ent_id ^ st.pixel.first_pair[c];
     uint64_t both;
-    std::memcpy(&both, pair_at(pair), sizeof both);
-    const uint32_t id = probe_on(pair, both, key, match_in_pair(both, key));
+    std::memcpy(&both, pair_at(st, pair), sizeof both);
+    const uint32_t id = probe_on(st, pair, both, key, match_in_pair(both, key));
     if (!IsId(id)) break;
     ent_id = id;
   }
@@ -181,18 +184,18 @@ const char_type *extend_known(uint32_t &ent, const char_type *p, const char_type
 // dictionary stays the authority, asked at the top of the chain, and every
 // code the cache holds is one the dictionary gave. Key 0 is the first step of
 // the chain of 0s: place() cuts that chain when key 0 drops out.
-void code_run(uint32_t &ent, const char_type *p, const char_type *end) {
+void code_run(EncoderState &st, uint32_t &ent, const char_type *p, const char_type *end) {
   const uint32_t c = *p;
   // Up to a new string, which starts with c alone: a picture that repeats
   // itself, as a chart or a diagram does, can have strings that reach far
   // into the run.
-  p = extend_known(ent, p, end);
-  while (p < end && !code_pixel(ent, *p++)) {
+  p = extend_known(st, ent, p, end);
+  while (p < end && !code_pixel(st, ent, *p++)) {
   }
   uint32_t remaining = uint32_t(end - p);
   uint32_t depth = 1;  // ent is depth pixels c
   while (remaining > 0) {
-    if (c == 0) follow_key_zero();
+    if (c == 0) follow_key_zero(st);
     const uint32_t top = st.run_depth[c];
     if (depth + remaining <= top) {
       depth += remaining;
@@ -201,7 +204,7 @@ void code_run(uint32_t &ent, const char_type *p, const char_type *end) {
     }
     remaining -= top - depth + 1;
     ent = top == 1 ? c : st.run_code[top - 1][c];
-    const Found f = lookup(ent, c);
+    const Found f = lookup(st, ent, c);
     if (f.found) {
       st.run_code[top][c] = uint16_t(f.value);
       st.run_depth[c] = uint16_t(top + 1);
@@ -209,13 +212,13 @@ void code_run(uint32_t &ent, const char_type *p, const char_type *end) {
       depth = top + 1;
       continue;
     }
-    output(int32_t(ent), false);
+    output(st, int32_t(ent), false);
     if (!st.full) {
       st.run_code[top][c] = uint16_t(st.free_ent);
       st.run_depth[c] = uint16_t(top + 1);
-      add_string(ent, c, f.value);
+      add_string(st, ent, c, f.value);
     } else {
-      cl_block();
+      cl_block(st);
     }
     ent = c;
     depth = 1;
@@ -266,22 +269,22 @@ Run find_run(const char_type *p, const char_type *const end) {
 }
 
 // One row of pixels.
-void code_row(uint32_t &ent, const char_type *p, const char_type *end) {
+void code_row(EncoderState &st, uint32_t &ent, const char_type *p, const char_type *end) {
   // A row with a pixel value at or above the clear code (outside what the
   // encoder accepts) goes pixel by pixel, where output() cuts such values.
   if (st.ClearCode < 256) {
     uint32_t any = 0;
     for (const char_type *q = p; q < end; ++q) any |= *q;
     if (any >= uint32_t(st.ClearCode)) {
-      while (p < end) code_pixel(ent, *p++);
+      while (p < end) code_pixel(st, ent, *p++);
       return;
     }
   }
   while (p < end) {
     const Run run = find_run(p, end);
-    while ((p = code_span(ent, p, run.at)) < run.at) code_pixel(ent, *p++);
+    while ((p = code_span(st, ent, p, run.at)) < run.at) code_pixel(st, ent, *p++);
     if (run.at == end) return;
-    code_run(ent, run.at, run.end);
+    code_run(st, ent, run.at, run.end);
     p = run.end;
   }
 }
@@ -290,7 +293,7 @@ void code_row(uint32_t &ent, const char_type *p, const char_type *end) {
 
 // ---- Compression -----------------------------------------------------------
 
-void compress(int32_t init_bits, FILE *outfile) {
+void compress(EncoderState &st, int32_t init_bits, FILE *outfile) {
   st.g_init_bits = init_bits;
   st.g_outfile = outfile;
   st.n_bits = st.g_init_bits;
@@ -300,8 +303,8 @@ void compress(int32_t init_bits, FILE *outfile) {
   st.free_ent = st.ClearCode + 2;
   st.out = st.stream;
 
-  empty_dictionary();
-  output(st.ClearCode, false);
+  empty_dictionary(st);
+  output(st, st.ClearCode, false);
 
   const int32_t width = st.Width;
   const int32_t stride = width + kRowPad;
@@ -310,21 +313,21 @@ void compress(int32_t init_bits, FILE *outfile) {
   bool started = false;
   uint32_t ent = 0;
   int32_t rows;
-  while (width != 0 && (rows = gather_rows(stride)) > 0) {
+  while (width != 0 && (rows = gather_rows(st, stride)) > 0) {
     for (int32_t r = 0; r < rows; ++r) {
-      const char_type *p = st.row_at[r];
+      const char_type *p = st.pixbuf + r * stride;
       if (!started) {
         ent = *p++;
         started = true;
       }
-      code_row(ent, p, st.row_at[r] + width);
+      code_row(st, ent, p, st.pixbuf + r * stride + width);
     }
   }
 
   // An image without pixels has no first string: its code stream is the
   // clear code and the end code alone, which every decoder reads as empty.
-  if (started) output(int32_t(ent), false);
-  output(st.EOFCode, false);
+  if (started) output(st, int32_t(ent), false);
+  output(st, st.EOFCode, false);
 }
 
 }  // namespace gifcode::encoder

@@ -28,7 +28,7 @@ constexpr uint8_t kTaken = 1;
 constexpr uint8_t kKeyZero = 2;  // taken by key 0, which a probe takes over
 
 // A new string has taken key 0's slot: key 0 is no longer in the dictionary.
-void drop_key_zero() {
+void drop_key_zero(EncoderState &st) {
   st.occupied[st.zero_slot] = kTaken;
   st.zero_slot = -1;
   st.zero_code = -1;
@@ -43,7 +43,7 @@ void drop_key_zero() {
 // at a time mispredicts about once per string; the first four slots of the
 // probe are instead read into the bytes of one word and the place picked
 // from it, and only a longer probe goes on one slot at a time.
-void place(uint32_t key) {
+void place(EncoderState &st, uint32_t key) {
   const int32_t pixel = int32_t(key >> 24);
   const int32_t prefix = int32_t(CodeOf((key >> kMaxBits) & 0xFFF));
   const int32_t first = (pixel << 4) ^ prefix;
@@ -66,7 +66,7 @@ void place(uint32_t key) {
   const uint32_t key_zero = states >> 1 & 0x01010100u;
   const uint32_t before_free = vacant != 0 ? (vacant & (0u - vacant)) - 1 : ~0u;
   if ((key_zero & before_free) != 0) {
-    drop_key_zero();
+    drop_key_zero(st);
     return;
   }
   if (vacant != 0) {
@@ -77,7 +77,7 @@ void place(uint32_t key) {
     i -= disp;
     if (i < 0) i += kHashSize;
     if (i == st.zero_slot) {
-      drop_key_zero();
+      drop_key_zero(st);
       return;
     }
   } while (st.occupied[i] != kFree);
@@ -87,14 +87,14 @@ void place(uint32_t key) {
 }  // namespace
 
 // Brings the first table's placements up to the codes below `upto`.
-[[gnu::noinline]] void replay_placements(code_int upto) {
+[[gnu::noinline]] void replay_placements(EncoderState &st, code_int upto) {
   if (!st.shadow_started) {
     std::memset(st.occupied, kFree, sizeof st.occupied);
     st.shadow_started = true;
     st.shadow_upto = st.ClearCode + 2;
     st.zero_slot = -1;
   }
-  for (; st.shadow_upto < upto; ++st.shadow_upto) place(st.key_of[st.shadow_upto]);
+  for (; st.shadow_upto < upto; ++st.shadow_upto) place(st, st.key_of[st.shadow_upto]);
 }
 
 // Key 0 in slot 0 stays until the clear: a probe that starts at slot f != 0
@@ -104,14 +104,14 @@ void place(uint32_t key) {
 // none has been given a code since the clear, key 0 can go there without a
 // replay of the placements, and none is ever needed until the next clear.
 // Most images place key 0 so; the others replay.
-void follow_key_zero() {
-  if (st.zero_code >= 0 && st.zero_slot != 0) replay_placements(st.free_ent);
+void follow_key_zero(EncoderState &st) {
+  if (st.zero_code >= 0 && st.zero_slot != 0) replay_placements(st, st.free_ent);
 }
 
 namespace {
 
 // Whether a string given one of the codes [from, to) has its first slot at 0.
-bool starts_at_slot_zero(code_int from, code_int to) {
+bool starts_at_slot_zero(EncoderState &st, code_int from, code_int to) {
   uint32_t any = 0;
   for (code_int k = from; k < to; ++k) {
     const uint32_t key = st.key_of[k];
@@ -124,9 +124,9 @@ bool starts_at_slot_zero(code_int from, code_int to) {
 
 // ---- Looking up and adding strings ------------------------------------------
 
-Found lookup(uint32_t prefix, uint32_t pixel) {
+Found lookup(EncoderState &st, uint32_t prefix, uint32_t pixel) {
   if ((prefix | pixel) == 0) {
-    follow_key_zero();
+    follow_key_zero(st);
     return Found{st.zero_code >= 0, uint32_t(st.zero_code)};
   }
   const uint32_t prefix_id = IdOf(prefix);
@@ -144,14 +144,14 @@ Found lookup(uint32_t prefix, uint32_t pixel) {
 
 // Gives the string `prefix` + `pixel`, not in the dictionary, the next code;
 // `slot` is where its search ended.
-void add_string(uint32_t prefix, uint32_t pixel, uint32_t slot) {
+void add_string(EncoderState &st, uint32_t prefix, uint32_t pixel, uint32_t slot) {
   const uint32_t key = KeyBits(IdOf(prefix), pixel);
   st.key_of[st.free_ent] = key;
   if (key == 0) {
-    if (!st.shadow_started && !starts_at_slot_zero(st.ClearCode + 2, st.free_ent)) {
+    if (!st.shadow_started && !starts_at_slot_zero(st, st.ClearCode + 2, st.free_ent)) {
       st.zero_slot = 0;  // for good: see follow_key_zero
     } else {
-      replay_placements(st.free_ent);
+      replay_placements(st, st.free_ent);
       int32_t i = 0;
       while (st.occupied[i] != kFree) i = i == 0 ? kHashSize - 1 : i - 1;
       st.occupied[i] = kKeyZero;
@@ -168,7 +168,7 @@ void add_string(uint32_t prefix, uint32_t pixel, uint32_t slot) {
 
 // Empties the dictionary: every slot, the string of key 0, the run cache and
 // the first table's placements.
-void empty_dictionary() {
+void empty_dictionary(EncoderState &st) {
   std::memset(st.dict, 0, 2 * (st.pair_mask + 1) * sizeof st.dict[0]);
   st.zero_code = -1;
   st.shadow_started = false;

@@ -3,11 +3,6 @@
 //
 //   pixbuf   row r of the block at r * stride, stride = width + 64 bytes of
 //            padding, up to 64 rows or 260 KiB; rowsy[r] is its image row
-//   staged   an interlaced image of 4 MiB or more, its first staged_rows
-//            rows (all of them, up to 32 MiB), row y at y * staged_stride
-//            (width rounded up to 16, + 64), gathered before the first
-//            pass; a block of those rows points into it
-//   row_at   where row r of the block starts, in pixbuf or in staged
 //
 // Columns are read sixteen at a time, each column's bytes for the block
 // fetched together, and sixteen evenly spaced rows (consecutive ones, or one
@@ -94,7 +89,7 @@ inline void transpose_tile(const uint8_t *const cols[16], uint32_t y, char_type 
 // The step between the 16 rows of the block from `r` when they are evenly
 // spaced, one interlace pass's rows or consecutive ones, and the loads that
 // fetch them stay inside the columns; 0 when they are not.
-uint32_t even_step(const uint32_t *rowsy, int32_t r, int32_t rows) {
+uint32_t even_step(EncoderState &st, const uint32_t *rowsy, int32_t r, int32_t rows) {
   if (r + 16 > rows) return 0;
   const uint32_t y = rowsy[r];
   const uint32_t step = rowsy[r + 1] - y;
@@ -105,7 +100,8 @@ uint32_t even_step(const uint32_t *rowsy, int32_t r, int32_t rows) {
 #endif
 
 // The image rows rowsy[0, rows) into rows at to_rows, `stride` apart.
-void gather_block(const uint32_t *rowsy, int32_t rows, char_type *to_rows, int32_t stride) {
+void gather_block(EncoderState &st, const uint32_t *rowsy, int32_t rows, char_type *to_rows,
+                  int32_t stride) {
   const int32_t width = st.Width;
   const gifimgtype *image = st.image;
   constexpr int32_t kGroup = 16;
@@ -122,7 +118,7 @@ void gather_block(const uint32_t *rowsy, int32_t rows, char_type *to_rows, int32
     for (int32_t j = 0; j < kGroup; ++j) cols[j] = image->pixels[x0 + j];
     int32_t r = 0;
 #if defined(__SSE2__)
-    for (uint32_t step; (step = even_step(rowsy, r, rows)) != 0; r += 16) {
+    for (uint32_t step; (step = even_step(st, rowsy, r, rows)) != 0; r += 16) {
       switch (step) {
         case 1:
           transpose_tile<1>(cols, rowsy[r], to_rows + r * stride + x0, stride);
@@ -153,66 +149,20 @@ void gather_block(const uint32_t *rowsy, int32_t rows, char_type *to_rows, int32
 
 }  // namespace
 
-// An interlaced image reads as four passes over its rows, and each pass
-// needs bytes from every cache line of every column: gathered pass by pass,
-// a large image comes from memory four times over, at a few bytes per line.
-// So an image too large for the caches has its rows gathered once, top to
-// bottom, eight lines of a column at a time, before the first pass, and each
-// pass then reads its rows in place. Of an image larger than kStagedMax only
-// the top rows that fit are staged, so that the storage stays bounded; the
-// passes gather the rest from the columns, which then come from memory four
-// times over only below those rows. Below kStagedMin the passes find the
-// columns in the caches anyway.
-void stage_rows() {
-  st.staged = nullptr;
-  st.staged_rows = 0;
-  const uint32_t height = st.order.height;
-  const size_t stride = (size_t(st.Width) + 15) / 16 * 16 + kRowPad;
-  if (!st.order.interlaced || st.Width == 0 || stride * height < kStagedMin) return;
-  const uint32_t rows_that_fit = uint32_t(kStagedMax / stride);
-  const uint32_t staged_rows = height < rows_that_fit ? height : rows_that_fit;
-  char_type *to = staging_for(stride * staged_rows);
-  if (to == nullptr) return;
-  constexpr uint32_t kStageRows = 512;  // eight cache lines of each column
-  uint32_t rowsy[kStageRows];
-  for (uint32_t y = 0; y < staged_rows; y += kStageRows) {
-    const int32_t rows = int32_t(staged_rows - y < kStageRows ? staged_rows - y : kStageRows);
-    for (int32_t r = 0; r < rows; ++r) rowsy[r] = y + uint32_t(r);
-    gather_block(rowsy, rows, to + y * stride, int32_t(stride));
-  }
-  st.staged = to;
-  st.staged_stride = stride;
-  st.staged_rows = staged_rows;
-}
-
-// The next rows in scan order, as many as pixbuf holds (64 at most): their
-// image rows in rowsy, where they start in row_at. Returns how many; 0 once
-// every row has been given. A block whose rows are all staged is read in
-// place; any other is gathered from the columns.
-int32_t gather_rows(int32_t stride) {
+// The next rows in scan order, as many as pixbuf holds (64 at most), row r
+// at r * stride, their image rows in rowsy. Returns how many; 0 once every
+// row has been given.
+int32_t gather_rows(EncoderState &st, int32_t stride) {
   int32_t rows = kPixelBufferBytes / stride;
   if (rows > kGatherRows) rows = kGatherRows;
   if (uint32_t(rows) > st.rows_left) rows = int32_t(st.rows_left);
-  uint32_t bottom = 0;  // the block's lowest row in the image
   for (int32_t r = 0; r < rows; ++r) {
     st.rowsy[r] = st.order.row;
-    if (st.order.row > bottom) bottom = st.order.row;
     gifcode::NextRow(st.order);
   }
   st.rows_left -= uint32_t(rows);
-  if (st.staged != nullptr && bottom < st.staged_rows) {
-    for (int32_t r = 0; r < rows; ++r) st.row_at[r] = st.staged + st.rowsy[r] * st.staged_stride;
-  } else {
-    for (int32_t r = 0; r < rows; ++r) st.row_at[r] = st.pixbuf + r * stride;
-    gather_block(st.rowsy, rows, st.pixbuf, stride);
-  }
+  gather_block(st, st.rowsy, rows, st.pixbuf, stride);
   return rows;
-}
-
-// After the last pass: the staged rows are no longer needed.
-void unstage_rows() {
-  if (st.staged != nullptr) release_staging();
-  st.staged = nullptr;
 }
 
 }  // namespace gifcode::encoder

@@ -1,7 +1,8 @@
 // The encoder's state and what its parts share: the capacities, the form in
 // which the dictionary knows a string, and the routines one part calls in
-// another. Every part works on the one EncoderState, `st`, which
-// init_statics (lzw/encoder.cpp) resets at the start of every image.
+// another. Every part works on the calling thread's EncoderState, handed to
+// it as `st`, which init_statics (lzw/encoder.cpp) resets at the start of
+// every image.
 //
 // Where the state's larger tables sit, and what an image touches of them:
 //
@@ -16,8 +17,6 @@
 //   stream     the code stream's bytes waiting to be framed (254 KiB)
 //   framed     those bytes as sub-blocks, written with one fwrite
 //   pixbuf     rows gathered from the columns, 260 KiB at most
-//   staging    a mapping outside the state, at most 32 MiB, only for an
-//              interlaced image of 4 MiB or more (lzw/encoder_staging.cpp)
 #ifndef MORVPORT_LZW_ENCODER_STATE_H
 #define MORVPORT_LZW_ENCODER_STATE_H
 
@@ -129,12 +128,6 @@ constexpr int32_t kRowPad = 64;
 constexpr int32_t kPixelBufferBytes = kGatherRows * (4096 + kRowPad);
 static_assert(kPixelBufferBytes >= 65535 + kRowPad, "one row of the widest image must fit");
 
-// An interlaced image whose rows take kStagedMin or more has them staged
-// before the first pass, as many as kStagedMax holds (see stage_rows); the
-// storage is kept for the next such image.
-constexpr size_t kStagedMin = size_t(4) << 20;
-constexpr size_t kStagedMax = size_t(32) << 20;
-
 // Bytes of the code stream wait here before they are framed as sub-blocks
 // and written out together: a quarter of a megabyte at a time, because a
 // file system's cost per write call is what a large image's output pays most
@@ -189,25 +182,14 @@ struct EncoderState {
   char_type stream[kStreamBytes + kStreamSlack];
   char_type framed[(kStreamBlocks + 1) * (kBlockBytes + 1)];  // + the short last one
   char_type pixbuf[kPixelBufferBytes];
-  uint32_t rowsy[kGatherRows];           // the image rows of the block
-  const char_type *row_at[kGatherRows];  // where each row of the block starts
-
-  // An interlaced image's top rows, staged (lzw/encoder_gather.cpp), or
-  // null; and the mapping that holds them, kept from image to image.
-  const char_type *staged;
-  size_t staged_stride;
-  uint32_t staged_rows;  // rows 0 .. staged_rows - 1 are staged
-  char_type *staging;
-  size_t staging_length;
+  uint32_t rowsy[kGatherRows];  // the image rows of the block
 };
-
-extern EncoderState st;
 
 // The width for the codes after one written while free_ent was `next`, in
 // step with a decoder, which widens once the table it rebuilds has outgrown
 // the current width. At 12 bits the limit becomes the code count itself,
 // which free_ent never passes: no code is ever wider than 12 bits.
-inline void widen_after(code_int next) {
+inline void widen_after(EncoderState &st, code_int next) {
   if (next > st.maxcode) {
     ++st.n_bits;
     st.maxcode = st.n_bits == kMaxBits ? kMaxMaxCode : (1 << st.n_bits) - 1;
@@ -227,32 +209,26 @@ inline void pack(uint64_t &accum, Bits &bits, char_type *&out, uint64_t code, Bi
 }
 
 // lzw/encoder_codes.cpp: codes into bytes, bytes into sub-blocks.
-void write_sub_blocks(bool partial);
-void output(int32_t code, bool clear);
-void pack_codes(code_int from, code_int to);
+void write_sub_blocks(EncoderState &st, bool partial);
+void output(EncoderState &st, int32_t code, bool clear);
+void pack_codes(EncoderState &st, code_int from, code_int to);
 
 // lzw/encoder_dictionary.cpp: finding, adding and forgetting strings.
 struct Found {
   bool found;
   uint32_t value;  // the code when found, else the free slot where the search ended
 };
-Found lookup(uint32_t prefix, uint32_t pixel);
-void add_string(uint32_t prefix, uint32_t pixel, uint32_t slot);
-void empty_dictionary();
-void replay_placements(code_int upto);
-void follow_key_zero();
+Found lookup(EncoderState &st, uint32_t prefix, uint32_t pixel);
+void add_string(EncoderState &st, uint32_t prefix, uint32_t pixel, uint32_t slot);
+void empty_dictionary(EncoderState &st);
+void replay_placements(EncoderState &st, code_int upto);
+void follow_key_zero(EncoderState &st);
 
 // lzw/encoder_gather.cpp: the next rows of the scan, from the columns.
-void stage_rows();
-int32_t gather_rows(int32_t stride);
-void unstage_rows();
-
-// lzw/encoder_staging.cpp: the storage for staged rows.
-char_type *staging_for(size_t bytes);
-void release_staging();
+int32_t gather_rows(EncoderState &st, int32_t stride);
 
 // lzw/encoder_compress.cpp: the pixels of the image as codes.
-void compress(int32_t init_bits, FILE *outfile);
+void compress(EncoderState &st, int32_t init_bits, FILE *outfile);
 
 }  // namespace gifcode::encoder
 

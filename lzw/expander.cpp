@@ -10,6 +10,7 @@
 #include "expander.h"
 
 #include <cstring>
+#include <new>
 
 namespace gifcode {
 namespace {
@@ -26,7 +27,14 @@ struct DecoderStorage {
   uint8_t window[kWindowSize];
 };
 
-DecoderStorage storage;
+// Each thread decodes in storage of its own, made for its first image and
+// given back when the thread ends, so that threads decode side by side and
+// a thread that never decodes costs nothing.
+struct StorageOwner {
+  DecoderStorage *storage = nullptr;
+  ~StorageOwner() { delete storage; }
+};
+thread_local StorageOwner owner;
 
 constexpr int32_t kNever = kTableSize + 1;  // a grow_at that max_code never reaches
 
@@ -49,7 +57,7 @@ inline void CopyString(uint8_t *dst, const uint8_t *src, uint32_t len) {
 }
 
 uint32_t Position(const Expander &e, const uint8_t *p) {
-  return e.base + uint32_t(p - storage.window);
+  return e.base + uint32_t(p - e.window);
 }
 
 // The code widths and table size of the start, and of every clear code.
@@ -62,10 +70,10 @@ void StartSizes(Expander &e) {
 }
 
 // Entry `n` becomes the previous string, of `prev` pixels from `prev_head`
-// (0: walked) and code `oldcode`, which ends at `end` in the window whose
-// first byte is stream position `base`, and the pixel `first` after it.
-inline void DefineEntry(Entry &n, uint64_t prev_head, uint32_t prev, int32_t oldcode, uint8_t first,
-                        const uint8_t *end, uint32_t base) {
+// (0: walked) and code `oldcode`, which ends at stream position `end`, and
+// the pixel `first` after it, which goes to `last`, n's last pixel.
+inline void DefineEntry(Entry &n, uint8_t &last, uint64_t prev_head, uint32_t prev, int32_t oldcode,
+                        uint8_t first, uint32_t end) {
   // Field by field: an aggregate with padding is built on the stack and
   // copied. A string of up to a head needs nothing but its head; a longer
   // one its position and, to be rebuilt, its chain; one to be walked its
@@ -76,11 +84,11 @@ inline void DefineEntry(Entry &n, uint64_t prev_head, uint32_t prev, int32_t old
   } else {
     if (prev != 0) {
       n.head = prev_head;
-      n.at = base + uint32_t(end - storage.window) - prev;
+      n.at = end - prev;
     }
     n.length = uint16_t(prev == 0 ? 0 : prev + 1);
     n.prefix = uint16_t(oldcode);
-    storage.last[&n - storage.table] = first;
+    last = first;
   }
 }
 
@@ -92,8 +100,8 @@ inline void DefineEntry(Entry &n, uint64_t prev_head, uint32_t prev, int32_t old
 // defines nothing.
 inline void Advance(Expander &e, int32_t code, uint64_t head, uint32_t written, uint32_t length) {
   if (e.max_code < kTableSize) {
-    DefineEntry(storage.table[e.max_code], e.prev_head, e.prev_length, e.oldcode, uint8_t(head),
-                e.w, e.base);
+    DefineEntry(e.table[e.max_code], e.last[e.max_code], e.prev_head, e.prev_length, e.oldcode,
+                uint8_t(head), Position(e, e.w));
     if (++e.max_code >= e.grow_at) {
       e.max_code_size *= 2;
       e.grow_at = e.max_code_size < kTableSize ? e.max_code_size : kNever;
@@ -114,7 +122,7 @@ inline void Advance(Expander &e, int32_t code, uint64_t head, uint32_t written, 
 // entry passed on the way is then found at `dst`.
 void RebuildString(Expander &e, int32_t code, uint8_t *dst) {
   for (;;) {
-    Entry &n = storage.table[code];
+    Entry &n = e.table[code];
     // Lengths fall by one a step, so the first short entry is kHead long:
     // both copies end where the pixels already written begin.
     if (n.length <= kHead) {
@@ -122,10 +130,10 @@ void RebuildString(Expander &e, int32_t code, uint8_t *dst) {
       return;
     }
     if (n.at >= e.base) {
-      std::memcpy(dst, storage.window + (n.at - e.base), n.length);
+      std::memcpy(dst, e.window + (n.at - e.base), n.length);
       return;
     }
-    dst[n.length - 1] = storage.last[code];
+    dst[n.length - 1] = e.last[code];
     n.at = Position(e, dst);
     code = n.prefix;
   }
@@ -141,13 +149,13 @@ void EndData(Expander &e, FILE *fd, bool end_code) {
 // Writes the string of `code`, one the table holds whole (defined, with a
 // length), at e.w.
 void WriteWholeString(Expander &e, int32_t code) {
-  Entry &n = storage.table[code];
+  Entry &n = e.table[code];
   if (n.length <= kHead) {
     Store64(e.w, n.head);
     return;
   }
   if (n.at >= e.base) {
-    CopyString(e.w, storage.window + (n.at - e.base), n.length);
+    CopyString(e.w, e.window + (n.at - e.base), n.length);
   } else {
     RebuildString(e, code, e.w);
   }
@@ -176,12 +184,12 @@ void WalkString(Expander &e, FILE *fd, int32_t code) {
     // An entry not defined since the start or the last clear code is pixel
     // 0 after root 0, whatever an earlier use of it left.
     const bool defined = code < e.max_code;
-    if (defined && storage.table[code].length != 0) break;
+    if (defined && e.table[code].length != 0) break;
     if (count == kStackSize) return EndData(e, fd, true);
-    tail[count++] = defined ? storage.last[code] : 0;
-    code = defined ? storage.table[code].prefix : 0;
+    tail[count++] = defined ? e.last[code] : 0;
+    code = defined ? e.table[code].prefix : 0;
   }
-  const int32_t whole = storage.table[code].length;
+  const int32_t whole = e.table[code].length;
   if (whole + count > kStackSize) return EndData(e, fd, true);
   WriteWholeString(e, code);
   for (int32_t k = 0; k < count; ++k) e.w[whole + k] = tail[count - 1 - k];
@@ -205,7 +213,7 @@ void FirstCode(Expander &e, FILE *fd) {
   e.w[0] = uint8_t(code);
   e.oldcode = code;
   e.prev_head = uint8_t(code);
-  e.prev_length = code < e.max_code ? storage.table[code].length : 0;
+  e.prev_length = code < e.max_code ? e.table[code].length : 0;
   ++e.w;
 }
 
@@ -221,6 +229,8 @@ void Clear(Expander &e, FILE *fd) {
 struct Previous {
   uint8_t *w;
   uint32_t base;
+  Entry *table;
+  uint8_t *window;
   Entry *next;  // the entry about to be defined: max_code
   uint64_t head;
   uint32_t length;
@@ -231,7 +241,7 @@ struct Previous {
 // still in the window, or the entry about to be defined when the previous
 // string is one of those. Anything else is left untouched for ExpandCode.
 inline bool PutString(const Previous &p, uint32_t code, uint64_t &head, uint32_t &length) {
-  Entry &n = storage.table[code];
+  Entry &n = p.table[code];
   head = n.head;
   length = n.length;
   // Compared as addresses, which the loop has at hand.
@@ -239,8 +249,8 @@ inline bool PutString(const Previous &p, uint32_t code, uint64_t &head, uint32_t
   if (defined && length - 1 < kHead) {
     Store64(p.w, head);
   } else if (defined && length > kHead && n.at >= p.base) {
-    CopyString(p.w, storage.window + (n.at - p.base), length);
-    n.at = p.base + uint32_t(p.w - storage.window);
+    CopyString(p.w, p.window + (n.at - p.base), length);
+    n.at = p.base + uint32_t(p.w - p.window);
   } else if (&n == p.next && p.length != 0) {
     // The previous string and its own first pixel.
     const uint32_t prev = p.length;
@@ -262,7 +272,8 @@ inline bool PutString(const Previous &p, uint32_t code, uint64_t &head, uint32_t
 inline bool TakeString(Expander &e, uint32_t code) {
   uint64_t head;
   uint32_t length;
-  const Previous p{e.w, e.base, storage.table + e.max_code, e.prev_head, e.prev_length};
+  const Previous p{e.w,         e.base,       e.table, e.window, e.table + e.max_code,
+                   e.prev_head, e.prev_length};
   if (!PutString(p, code, head, length)) return false;
   Advance(e, int32_t(code), head, length, length);
   return true;
@@ -278,9 +289,9 @@ inline bool TakeString(Expander &e, uint32_t code) {
   } else if (code == e.clear_code + 1) {
     EndData(e, fd, true);
   } else if (TakeString(e, uint32_t(code))) {
-  } else if (code < e.max_code && storage.table[code].length > kHead) {
+  } else if (code < e.max_code && e.table[code].length > kHead) {
     // A string the table holds whole, slid out of the window.
-    const Entry &n = storage.table[code];
+    const Entry &n = e.table[code];
     WriteWholeString(e, code);
     Advance(e, code, n.head, n.length, n.length);
   } else {
@@ -290,9 +301,14 @@ inline bool TakeString(Expander &e, uint32_t code) {
 
 }  // namespace
 
-Expander StartExpander(int32_t min_code_size) {
+bool StartExpander(int32_t min_code_size, Expander *started) {
+  if (owner.storage == nullptr) owner.storage = new (std::nothrow) DecoderStorage;
+  if (owner.storage == nullptr) return false;
+  DecoderStorage &storage = *owner.storage;
   Expander e{};
   e.bits = StartBits(storage.bit_buf);
+  e.table = storage.table;
+  e.last = storage.last;
   e.window = storage.window;
   e.base = 0;
   e.w = storage.window;
@@ -307,7 +323,8 @@ Expander StartExpander(int32_t min_code_size) {
     storage.last[k] = uint8_t(root ? k : 0);
   }
   e.ended = false;
-  return e;
+  *started = e;
+  return true;
 }
 
 Expander BeginData(Expander e, FILE *fd) {
@@ -338,16 +355,19 @@ template <bool kDefine>
   const uint32_t mask = e.code_mask;
   uint32_t curbit = uint32_t(e.bits.curbit);
   const uint32_t stop = count > 0 ? curbit + uint32_t(count) * size : curbit;
-  Previous p{e.w, e.base, storage.table + e.max_code, e.prev_head, e.prev_length};
+  Previous p{e.w, e.base, e.table, e.window, e.table + e.max_code, e.prev_head, e.prev_length};
+  const uint8_t *const buf = e.bits.buf;
+  uint8_t *const last = e.last;
   int32_t oldcode = e.oldcode;
   while (curbit < stop && p.w < limit) {
-    const uint32_t code = PeekCode(storage.bit_buf, curbit, mask);
+    const uint32_t code = PeekCode(buf, curbit, mask);
     uint64_t head;
     uint32_t length;
     if (!PutString(p, code, head, length)) break;
     curbit += size;
     if (kDefine) {
-      DefineEntry(*p.next, p.head, p.length, oldcode, uint8_t(head), p.w, p.base);
+      DefineEntry(*p.next, last[p.next - p.table], p.head, p.length, oldcode, uint8_t(head),
+                  p.base + uint32_t(p.w - p.window));
       ++p.next;
     }
     oldcode = int32_t(code);
@@ -357,7 +377,7 @@ template <bool kDefine>
   }
   e.bits.curbit = int32_t(curbit);
   e.w = p.w;
-  e.max_code = int32_t(p.next - storage.table);
+  e.max_code = int32_t(p.next - p.table);
   e.prev_head = p.head;
   e.prev_length = p.length;
   e.oldcode = oldcode;

@@ -92,6 +92,7 @@ static_assert(sizeof(Entry) == 16, "an entry is a quarter of a cache line");
 struct Expander {
   BitReader bits;
   Entry *table;     // kTableSize entries
+  uint8_t *last;    // each entry's last pixel
   uint8_t *window;  // the pixel stream from position `base` on
   uint32_t base;    // stream position of window[0]
   uint8_t *w;       // where the next string goes
@@ -113,8 +114,9 @@ struct Expander {
 };
 
 // Starts an image's data of minimum code size `min_code_size` (at most
-// kMaxMinCodeSize), in the decoder's own storage.
-Expander StartExpander(int32_t min_code_size);
+// kMaxMinCodeSize) in *started, in the calling thread's decoder storage.
+// False when that storage cannot be had.
+bool StartExpander(int32_t min_code_size, Expander *started);
 
 // The data's first code, a pixel of its own, at window[0].
 Expander BeginData(Expander e, FILE *fd);

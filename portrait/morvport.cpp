@@ -10,7 +10,7 @@
 
 #include "agif.h"
 #include "morvport.h"
-#include "outfile.h"
+#include "platform.h"
 #include "portraits.h"
 
 namespace {
@@ -31,6 +31,7 @@ void Title() {
 }  // namespace
 
 int main(int argc, char **argv) {
+  argv = platform::Utf8Arguments(argc, argv);
   Title();
   if (argc != 4) {
     PrintUsage();
@@ -51,13 +52,13 @@ int main(int argc, char **argv) {
   // The result is encoded whole before the output is touched, and put in
   // place so that a failed run never destroys the file already at the
   // output path, which may be the input or the template itself.
-  EncodedOutput out;
-  if (!BeginOutput(&out)) WriteError(outname);
+  platform::MemoryStream out;
+  if (!platform::BeginMemoryStream(&out)) WriteError(outname);
   WriteGlobal(portraits.inglobal, out.fp);
   WriteImage(portraits.inglobal, portraits.addimg, out.fp);
-  const bool encoded = EndGIF(out.fp);
-  if (!encoded || !PutOutput(outname, out)) WriteError(outname);
-  EndOutput(&out);
+  const bool encoded = EndGIF(out.fp) && platform::TakeMemoryBytes(&out);
+  if (!encoded || !platform::ReplaceFile(outname, out.data, out.size)) WriteError(outname);
+  platform::EndMemoryStream(&out);
 
   std::printf("Done.");
   return 0;

@@ -232,13 +232,11 @@ INSTANTIATE_TEST_SUITE_P(Encoder, EncoderDiffSize,
                                          SizeCase{65535, 3, false}, SizeCase{3, 65535, true},
                                          SizeCase{4097, 17, false}));
 
-// An interlaced image of 4 MiB or more has its rows staged before the first
-// pass, up to 32 MiB of them, in storage kept from one such image to the
-// next. In turn: one of odd sizes; a larger one, which needs more storage;
-// one wider than the gather's buffer holds 64 rows of, which finds the rows
-// of the one before still there; one whose bottom rows do not fit, which the
-// passes gather from the columns; and one just too small to be staged.
-TEST(EncoderDiff, InterlacedImagesStagedOneAfterAnother) {
+// Large interlaced images in turn, each pass gathered from the columns
+// while the gather's buffer and the state still hold the image before: one
+// of odd sizes; a larger one; one wider than the gather's buffer holds 64
+// rows of; one 65535 wide; and a smaller one after it.
+TEST(EncoderDiff, LargeInterlacedImagesOneAfterAnother) {
   const SizeCase images[] = {{2049, 2047, true},
                              {2600, 2600, true},
                              {9001, 601, true},

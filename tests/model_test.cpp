@@ -28,15 +28,6 @@ extern "C" const char *__asan_default_options() {
 using testutil::ImagePtr;
 using testutil::MakeImage;
 
-// A program of our users may have a FatalError of its own: the library's is
-// not exported, so this links, and the library never calls this one (the
-// sizing failures below would print its line instead of theirs).
-void FatalError(const char *msg);
-void FatalError(const char *msg) {
-  std::printf("the consumer's own FatalError: %s\n", msg);
-  std::exit(2);
-}
-
 namespace {
 
 TEST(Allocate, DefaultsOfNewRecords) {
@@ -342,12 +333,16 @@ TEST(SizingFailure, ReaderDropsTheImageAndReadsOn) {
   DeallocateGlobal(global);
 }
 
-TEST(SizingFailure, ConsumersOwnFatalErrorIsTheirs) {
-  int status = 0;
-  EXPECT_EQ(testutil::ChildOutput([] { FatalError("mine"); }, &status),
-            "the consumer's own FatalError: mine\n");
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 2);
+// The library's exit is a public operation a caller may end with too: its
+// message and a line end on standard output, status 1, whatever the message
+// holds.
+TEST(SizingFailure, FatalErrorPrintsItsMessageAndEndsWithStatusOne) {
+  for (const char *msg : {"Can't Set Width1", "", "50% of %s"}) {
+    int status = 0;
+    EXPECT_EQ(testutil::ChildOutput([msg] { FatalError(msg); }, &status), std::string(msg) + "\n");
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+  }
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 // A program of someone else's, built against the installed package twice,
 // once found by CMake and once through pkg-config: it includes the headers by
 // their installed names, checks that they carry the package's version, uses
-// the model and the codec, has a FatalError of its own, and reads files that
-// would end a program by default with the storage failures handed back.
+// the model and the codec, ends on its own failures through the library's
+// exported FatalError, and reads files that would end a program by default
+// with the storage failures handed back.
 //
 //   consumer <scratch directory> <GIF files whose image cannot be sized>...
 #include <morvport/agif.h>
@@ -14,12 +15,6 @@
 #include <string>
 
 static_assert(__cplusplus >= 201703L, "the package asks its consumers for C++17");
-
-// The consumer's own, under a name the library must leave free.
-[[noreturn]] void FatalError(const char *msg) {
-  std::printf("consumer: %s\n", msg);
-  std::exit(3);
-}
 
 namespace {
 

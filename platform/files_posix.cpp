@@ -1,4 +1,6 @@
-// Where the result goes, and what a failed run leaves at the output path.
+// The tool's files on POSIX systems: where the result goes and what a failed
+// run leaves at the output path, the stream into memory it is encoded into,
+// and the command line.
 //
 // The promise: afterwards the path holds what it held before or the whole
 // result, never a mix and never a truncated file. Only a file that can be
@@ -54,8 +56,6 @@
 // Every decision is made from one lstat of the path, one access check and
 // the results of the calls that do the work, so a plain run costs a handful
 // of system calls.
-#include "outfile.h"
-
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -71,7 +71,16 @@
 #include <string>
 #include <vector>
 
+#include "platform.h"
+
+namespace platform {
 namespace {
+
+// The bytes to put at the output path.
+struct EncodedOutput {
+  const char *data;
+  size_t size;
+};
 
 // As many links as the system itself follows before it gives up (ELOOP).
 constexpr int kMaxLinkHops = 40;
@@ -262,6 +271,7 @@ void RemoveRefused(int fd, const std::string &temp) {
   if (unlink(temp.c_str()) != 0 && fchown(fd, geteuid(), getegid()) == 0) unlink(temp.c_str());
 }
 
+#ifdef O_TMPFILE
 // A name no other run in the directory is likely to pick; a taken one is
 // simply tried again. The clock and the address space layout differ from run
 // to run, which is all the randomness needed.
@@ -287,15 +297,18 @@ std::string TempName(const std::string &dir) {
 // Gives the unnamed file `fd` the name `name`. Returns 0 or the errno;
 // EEXIST means the name is taken.
 int LinkUnnamed(int fd, const std::string &name) {
+#ifdef AT_EMPTY_PATH
   // Linking the descriptor itself is the quicker call, but kernels before
   // 6.10 allow it only to privileged users; the others go through /proc.
   if (linkat(fd, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH) == 0) return 0;
   if (errno != ENOENT) return errno;
+#endif
   char proc[32];
   std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
   if (linkat(AT_FDCWD, proc, AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
   return errno;
 }
+#endif
 
 // For file systems without unnamed files, and for runs that cannot link
 // one: the result goes to .morvport-XXXXXX, which a signal removes.
@@ -310,7 +323,10 @@ bool ReplaceThroughName(const std::string &target, bool exists, const struct sta
   sigset_t previous;
   HoldSignals(&previous);
   CatchSignals(previous_actions);
-  const int fd = mkostemp(temp_path, O_CLOEXEC);
+  // mkstemp is everywhere, mkostemp not; the tool starts no program, so the
+  // moment before FD_CLOEXEC is set is harmless.
+  const int fd = mkstemp(temp_path);
+  if (fd >= 0) fcntl(fd, F_SETFD, FD_CLOEXEC);
   temp_named = fd >= 0;
   ReleaseSignals(previous);
   if (fd < 0) {
@@ -335,6 +351,10 @@ bool ReplaceThroughName(const std::string &target, bool exists, const struct sta
 bool ReplaceAside(const std::string &target, bool exists, const struct stat &st,
                   const EncodedOutput &out) {
   const std::string dir = DirectoryOf(target);
+#ifndef O_TMPFILE
+  // No unnamed files on this system: the file aside has a name from the start.
+  return ReplaceThroughName(target, exists, st, out);
+#else
   const int fd = open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
   if (fd < 0) {
     // Older kernels answer EISDIR for a file system without unnamed files.
@@ -373,6 +393,7 @@ bool ReplaceAside(const std::string &target, bool exists, const struct stat &st,
   close(fd);
   if (linked != 0 && linked != EEXIST) return ReplaceThroughName(target, exists, st, out);
   return done;
+#endif
 }
 
 }  // namespace
@@ -381,13 +402,23 @@ bool ReplaceAside(const std::string &target, bool exists, const struct stat &st,
 // kilobytes, it must be whole before the output is touched, and from memory
 // it reaches the file in a single write. open_memstream grows with what the
 // writer puts, which fmemopen, sized in advance, cannot.
-bool BeginOutput(EncodedOutput *out) {
-  *out = EncodedOutput{};
+bool BeginMemoryStream(MemoryStream *out) {
+  *out = MemoryStream{};
   out->fp = open_memstream(&out->data, &out->size);
   return out->fp != nullptr;
 }
 
-bool PutOutput(const char *path, const EncodedOutput &out) {
+bool TakeMemoryBytes(MemoryStream *) {
+  return true;  // closing the stream has made data and size final
+}
+
+void EndMemoryStream(MemoryStream *out) {
+  std::free(out->data);
+  *out = MemoryStream{};
+}
+
+bool ReplaceFile(const char *path, const char *data, size_t size) {
+  const EncodedOutput out{data, size};
   std::string target;
   struct stat st;
   bool exists = false;
@@ -402,7 +433,8 @@ bool PutOutput(const char *path, const EncodedOutput &out) {
   return ReplaceAside(target, exists, st, out) || WriteInPlace(target, exists, out);
 }
 
-void EndOutput(EncodedOutput *out) {
-  std::free(out->data);
-  *out = EncodedOutput{};
+char **Utf8Arguments(int, char **argv) {
+  return argv;  // names are bytes here, passed on as they came
 }
+
+}  // namespace platform

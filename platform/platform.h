@@ -1,0 +1,110 @@
+// The one seam between morvport and the system it runs on: every call that
+// differs between Linux, the other POSIX systems, Windows and WebAssembly is
+// made behind these declarations, and nowhere else. The rest of the code
+// reads as if there were one system.
+//
+//   memory    large zeroed mappings that cost only the pages written
+//   streams   a stream's bytes read under one lock, file names opened
+//   files     the tool's output replaced without ever losing the old file,
+//             a stream into memory, the command line as UTF-8
+//
+// The library links the memory and stream parts (platform/posix.cpp for
+// Linux, the BSDs, macOS and Emscripten, platform/windows.cpp for Windows);
+// only the tool links the file parts (platform/files_posix.cpp,
+// platform/files_windows.cpp). Feature tests inside the POSIX files choose
+// the best call a system has, with a sound fallback beside it.
+#ifndef MORVPORT_PLATFORM_PLATFORM_H
+#define MORVPORT_PLATFORM_PLATFORM_H
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+namespace platform {
+
+// ---- Memory ----------------------------------------------------------------
+
+constexpr size_t kPage = 4096;
+constexpr size_t kHugePage = size_t(2) << 20;
+
+// Whether a mapping can be given back in parts, and so serve storage too
+// large for the heap. WebAssembly's one linear memory returns mappings only
+// whole, so there every block comes from the heap.
+#ifdef __EMSCRIPTEN__
+constexpr bool kMappingsShrink = false;
+#else
+constexpr bool kMappingsShrink = true;
+#endif
+
+// A zeroed, readable and writable mapping of `length` bytes (a multiple of
+// kPage), or null. Only the pages written cost memory where the system can
+// reserve without committing (see SECURITY.md for the systems that cannot).
+// With `huge`, `length` is a multiple of kHugePage, the mapping starts on a
+// huge page and asks for huge pages; without, it asks to be kept off them.
+// The advice is only advice: the content is the same either way.
+uint8_t *Map(size_t length, bool huge);
+
+// Gives back bytes [from, to) of the mapping at `base` of `length` bytes,
+// which nobody will use again; `from` and `to` are multiples of kPage or
+// `to` is `length`. Giving back the last part (to == length) releases the
+// mapping, everything before `from` having been given back already. An
+// empty range (from == to) gives back nothing.
+void Unmap(uint8_t *base, size_t length, size_t from, size_t to);
+
+// ---- Streams ---------------------------------------------------------------
+
+// Opens `name` with the fopen `mode`. A name is UTF-8 on every system, so a
+// name outside the ANSI code page opens on Windows too; bytes that are not
+// UTF-8 are taken as the system's own encoding.
+FILE *OpenFile(const char *name, const char *mode);
+
+// Holds the stream's lock while it lives, so that the reads below need not
+// take it byte by byte.
+class StreamLock {
+ public:
+  explicit StreamLock(FILE *fp);
+  ~StreamLock();
+  StreamLock(const StreamLock &) = delete;
+  StreamLock &operator=(const StreamLock &) = delete;
+
+ private:
+  FILE *fp_;
+};
+
+// getc, for a stream whose lock the caller holds.
+int GetByteLocked(FILE *fp);
+
+// ---- Files (the tool only) -------------------------------------------------
+
+// A stream whose bytes land in memory, and those bytes once it is closed.
+struct MemoryStream {
+  FILE *fp = nullptr;    // what the writer fills; the caller closes it
+  char *data = nullptr;  // the bytes, valid after TakeMemoryBytes
+  size_t size = 0;
+  void *handle = nullptr;  // what the system needs to find the bytes again
+};
+
+// Opens out->fp. False when no stream can be had. `out` must stay where it
+// is until EndMemoryStream: the stream reports through it.
+bool BeginMemoryStream(MemoryStream *out);
+
+// After out->fp is closed: makes data and size the bytes written. False
+// when they cannot be had.
+bool TakeMemoryBytes(MemoryStream *out);
+
+// Releases the bytes and everything else the stream held.
+void EndMemoryStream(MemoryStream *out);
+
+// Puts `size` bytes at `path` as fopen(path, "wb") and a write would, except
+// that the path holds afterwards either what it held before or the whole of
+// `data`, never a mix and never a truncated file. True when it holds `data`.
+bool ReplaceFile(const char *path, const char *data, size_t size);
+
+// The command line, each argument UTF-8, valid until the program ends. On
+// Windows it is read again in UTF-16, so that names outside the ANSI code
+// page survive; elsewhere it is argv as given.
+char **Utf8Arguments(int argc, char **argv);
+
+}  // namespace platform
+
+#endif

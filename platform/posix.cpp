@@ -1,0 +1,95 @@
+// The library's calls on POSIX systems and Emscripten: large mappings, and a
+// stream read under one lock. See platform.h.
+#include <sys/mman.h>
+
+#include <cstdio>
+
+#include "platform.h"
+
+// Where a system lacks an anonymous mapping the model and the encoder fall
+// back to the heap: Map then never succeeds.
+#if !defined(MAP_ANONYMOUS) && defined(MAP_ANON)
+#define MAP_ANONYMOUS MAP_ANON
+#endif
+
+namespace platform {
+namespace {
+
+#ifdef MAP_ANONYMOUS
+// MAP_NORESERVE lets a machine with less memory than a file declares still
+// grant the address space; where it is missing, the system's own overcommit
+// decides.
+#ifdef MAP_NORESERVE
+constexpr int kMapFlags = MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE;
+#else
+constexpr int kMapFlags = MAP_PRIVATE | MAP_ANONYMOUS;
+#endif
+
+uint8_t *MapAnonymous(size_t length) {
+  void *base = mmap(nullptr, length, PROT_READ | PROT_WRITE, kMapFlags, -1, 0);
+  return base == MAP_FAILED ? nullptr : static_cast<uint8_t *>(base);
+}
+#else
+uint8_t *MapAnonymous(size_t) {
+  return nullptr;
+}
+#endif
+
+// Advice only: without it a bound on touched memory may not hold, or the
+// first use costs more, but the content is the same.
+void AdviseHugePages(uint8_t *base, size_t length, bool huge) {
+#if defined(MADV_HUGEPAGE) && defined(MADV_NOHUGEPAGE)
+  madvise(base, length, huge ? MADV_HUGEPAGE : MADV_NOHUGEPAGE);
+#else
+  (void)base;
+  (void)length;
+  (void)huge;
+#endif
+}
+
+}  // namespace
+
+uint8_t *Map(size_t length, bool huge) {
+  if (!kMappingsShrink) return nullptr;
+  if (!huge) {
+    uint8_t *base = MapAnonymous(length);
+    if (base != nullptr) AdviseHugePages(base, length, false);
+    return base;
+  }
+  // More is reserved so that a huge page boundary lies inside, and the ends
+  // around it are given back.
+  const size_t reserved = length + kHugePage;
+  uint8_t *start = MapAnonymous(reserved);
+  if (start == nullptr) return nullptr;
+  const uintptr_t at = reinterpret_cast<uintptr_t>(start);
+  uint8_t *base = start + ((at + kHugePage - 1) / kHugePage * kHugePage - at);
+  if (base != start) munmap(start, size_t(base - start));
+  if (base + length != start + reserved)
+    munmap(base + length, size_t(start + reserved - (base + length)));
+  AdviseHugePages(base, length, true);
+  return base;
+}
+
+void Unmap(uint8_t *base, size_t, size_t from, size_t to) {
+  if (to > from) munmap(base + from, to - from);
+}
+
+// ---- Streams ---------------------------------------------------------------
+
+FILE *OpenFile(const char *name, const char *mode) {
+  return std::fopen(name, mode);
+}
+
+StreamLock::StreamLock(FILE *fp) : fp_(fp) {
+  flockfile(fp_);
+}
+
+StreamLock::~StreamLock() {
+  funlockfile(fp_);
+}
+
+int GetByteLocked(FILE *fp) {
+  return getc_unlocked(fp);
+}
+
+}  // namespace platform
