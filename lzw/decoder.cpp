@@ -28,6 +28,7 @@
 #include "expander.h"
 #include "gifcode.h"
 #include "platform.h"
+#include "thread_storage.h"
 
 namespace gifcode {
 namespace {
@@ -127,16 +128,15 @@ bool ReadImageData(gifimgtype *image, FILE *fd, bool unset) {
     if (unset && sized) ClearColumns(image);
     return false;
   }
-  // No pixel to receive anything, or codes the 12-bit table cannot hold, or
-  // no storage to decode in: the data is passed over so that the stream
-  // stands after it all the same.
-  Expander e;
-  if (!sized || min_code_size > kMaxMinCodeSize || !StartExpander(min_code_size, &e)) {
+  // No pixel to receive anything, or codes the 12-bit table cannot hold: the
+  // data is passed over so that the stream stands after it all the same.
+  if (!sized || min_code_size > kMaxMinCodeSize) {
     DiscardSubBlocks(fd);
     if (unset && sized) ClearColumns(image);
     return false;
   }
-  return Decode(image, fd, unset, e);
+  ThreadStorage<DecoderStorage>::Hold storage;
+  return Decode(image, fd, unset, StartExpander(min_code_size, storage.get()));
 }
 
 void ReadLWZImage(gifimgtype *image, FILE *fd) {

@@ -34,26 +34,13 @@
 // run cache and the shadow table only where the image needs them.
 #include <cstdint>
 #include <cstdio>
-#include <mutex>
-#include <new>
 
 #include "encoder_state.h"
 #include "gifcode.h"
+#include "thread_storage.h"
 
 namespace gifcode::encoder {
 namespace {
-
-struct StateOwner {
-  EncoderState *state = nullptr;
-  ~StateOwner() { delete state; }
-};
-thread_local StateOwner owner;
-
-// For a thread that cannot have a state of its own: it waits its turn for
-// this one, so that an image is always written whole. Its pages cost
-// nothing until such a thread writes them.
-EncoderState spare_state;
-std::mutex spare_lock;
 
 // The tables are left as they are: compress empties the dictionary before the
 // first code, and every other table is written before it is read.
@@ -117,10 +104,8 @@ void WriteLWZImage(const gifimgtype *image, FILE *fp) {
   using namespace gifcode::encoder;
   const int16_t colors = image->palette != nullptr ? image->palette->totalcolors : int16_t(256);
   const int16_t BitsPerPixel = colorstobpp(colors);
-  if (owner.state == nullptr) owner.state = new (std::nothrow) EncoderState;
-  std::unique_lock<std::mutex> spare;
-  if (owner.state == nullptr) spare = std::unique_lock<std::mutex>(spare_lock);
-  EncoderState &st = owner.state != nullptr ? *owner.state : spare_state;
+  gifcode::ThreadStorage<EncoderState>::Hold state;
+  EncoderState &st = state.get();
   init_statics(st);
   GIFEncode(st, image, BitsPerPixel, fp);
 }

@@ -10,31 +10,9 @@
 #include "expander.h"
 
 #include <cstring>
-#include <new>
 
 namespace gifcode {
 namespace {
-
-// Everything the decoder keeps between images: storage only. Each image
-// starts from StartExpander and StartBits, which reset what it will read, so
-// nothing of one image reaches the next.
-struct DecoderStorage {
-  Entry table[kTableSize];
-  // The last pixel of each entry: only entries that are walked or rebuilt
-  // need it, and beside the table it leaves an entry 16 bytes.
-  uint8_t last[kTableSize];
-  uint8_t bit_buf[kBitBufSize];
-  uint8_t window[kWindowSize];
-};
-
-// Each thread decodes in storage of its own, made for its first image and
-// given back when the thread ends, so that threads decode side by side and
-// a thread that never decodes costs nothing.
-struct StorageOwner {
-  DecoderStorage *storage = nullptr;
-  ~StorageOwner() { delete storage; }
-};
-thread_local StorageOwner owner;
 
 constexpr int32_t kNever = kTableSize + 1;  // a grow_at that max_code never reaches
 
@@ -301,10 +279,7 @@ inline bool TakeString(Expander &e, uint32_t code) {
 
 }  // namespace
 
-bool StartExpander(int32_t min_code_size, Expander *started) {
-  if (owner.storage == nullptr) owner.storage = new (std::nothrow) DecoderStorage;
-  if (owner.storage == nullptr) return false;
-  DecoderStorage &storage = *owner.storage;
+Expander StartExpander(int32_t min_code_size, DecoderStorage &storage) {
   Expander e{};
   e.bits = StartBits(storage.bit_buf);
   e.table = storage.table;
@@ -323,8 +298,7 @@ bool StartExpander(int32_t min_code_size, Expander *started) {
     storage.last[k] = uint8_t(root ? k : 0);
   }
   e.ended = false;
-  *started = e;
-  return true;
+  return e;
 }
 
 Expander BeginData(Expander e, FILE *fd) {

@@ -113,10 +113,21 @@ struct Expander {
   bool ended;  // the data has ended (end code, terminator, damage)
 };
 
+// Everything the decoder keeps between images: storage only, one per thread
+// (thread_storage.h). Each image starts from StartExpander and StartBits,
+// which reset what it will read, so nothing of one image reaches the next.
+struct DecoderStorage {
+  Entry table[kTableSize];
+  // The last pixel of each entry: only entries that are walked or rebuilt
+  // need it, and beside the table it leaves an entry 16 bytes.
+  uint8_t last[kTableSize];
+  uint8_t bit_buf[kBitBufSize];
+  uint8_t window[kWindowSize];
+};
+
 // Starts an image's data of minimum code size `min_code_size` (at most
-// kMaxMinCodeSize) in *started, in the calling thread's decoder storage.
-// False when that storage cannot be had.
-bool StartExpander(int32_t min_code_size, Expander *started);
+// kMaxMinCodeSize) in `storage`.
+Expander StartExpander(int32_t min_code_size, DecoderStorage &storage);
 
 // The data's first code, a pixel of its own, at window[0].
 Expander BeginData(Expander e, FILE *fd);

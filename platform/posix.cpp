@@ -1,13 +1,13 @@
 // The library's calls on POSIX systems and Emscripten: large mappings, and a
 // stream read under one lock. See platform.h.
+#include <fcntl.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstdio>
 
 #include "platform.h"
 
-// Where a system lacks an anonymous mapping the model and the encoder fall
-// back to the heap: Map then never succeeds.
 #if !defined(MAP_ANONYMOUS) && defined(MAP_ANON)
 #define MAP_ANONYMOUS MAP_ANON
 #endif
@@ -15,25 +15,29 @@
 namespace platform {
 namespace {
 
-#ifdef MAP_ANONYMOUS
 // MAP_NORESERVE lets a machine with less memory than a file declares still
 // grant the address space; where it is missing, the system's own overcommit
 // decides.
 #ifdef MAP_NORESERVE
-constexpr int kMapFlags = MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE;
+constexpr int kNoReserve = MAP_NORESERVE;
 #else
-constexpr int kMapFlags = MAP_PRIVATE | MAP_ANONYMOUS;
+constexpr int kNoReserve = 0;
 #endif
 
 uint8_t *MapAnonymous(size_t length) {
-  void *base = mmap(nullptr, length, PROT_READ | PROT_WRITE, kMapFlags, -1, 0);
+#ifdef MAP_ANONYMOUS
+  void *base = mmap(nullptr, length, PROT_READ | PROT_WRITE,
+                    MAP_PRIVATE | MAP_ANONYMOUS | kNoReserve, -1, 0);
+#else
+  // Plain POSIX has no anonymous mapping; a private mapping of /dev/zero is
+  // the same thing, copied on write from zero pages.
+  const int zero = open("/dev/zero", O_RDWR);
+  if (zero < 0) return nullptr;
+  void *base = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | kNoReserve, zero, 0);
+  close(zero);
+#endif
   return base == MAP_FAILED ? nullptr : static_cast<uint8_t *>(base);
 }
-#else
-uint8_t *MapAnonymous(size_t) {
-  return nullptr;
-}
-#endif
 
 // Advice only: without it a bound on touched memory may not hold, or the
 // first use costs more, but the content is the same.

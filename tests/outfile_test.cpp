@@ -548,7 +548,9 @@ TEST_F(Outfile, LoopOfSymbolicLinksIsAWriteError) {
 
 // ---- Runs that end early --------------------------------------------------
 
+// A tool built for plain POSIX (MORVPORT_PLAIN_POSIX) never asks for them.
 bool HasUnnamedFiles(const std::string &dir) {
+  if (MORVPORT_PLAIN_POSIX_TOOL) return false;
   const int fd = open(dir.c_str(), O_TMPFILE | O_WRONLY, 0600);
   if (fd < 0) return false;
   close(fd);
