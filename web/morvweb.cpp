@@ -16,7 +16,12 @@
 // stored is read as no image, and the portrait is refused as one without an
 // image is. The tool only reserves the storage that a file declares, and
 // refuses a file declaring more than a page can hold for its size all the
-// same, so the lines differ only where the tool itself runs out of storage.
+// same, so the lines differ only where the tool runs out of storage, and
+// where no storage at all would do: an image 0 pixels wide that has rows.
+// For a portrait refused without an image the page therefore runs again as
+// the tool does, the storage failure ending the run (an exit, which reaches
+// the page as a throw, after which the page drops that instance), and keeps
+// that run's lines where its end is the one the tool meets too.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,6 +29,7 @@
 #include "agif.h"
 #include "morvpal.h"
 #include "morvport.h"
+#include "platform.h"
 #include "portraits.h"
 
 namespace {
@@ -38,8 +44,10 @@ constexpr const char *kTemplatePath = "/morvweb-template.gif";
 // Who made the run stop, as the page shows it beside that file.
 enum Culprit : int { kNone = 0, kInput = 1, kTemplate = 2, kOutput = 3 };
 
-char *result = nullptr;
-size_t result_size = 0;
+platform::MemoryStream result{};
+// Whether the portrait that the last run refused had no image: none in the
+// file, or none that could be stored.
+bool refused_without_image = false;
 gifpaltype palette_seen{};
 // What the recolouring does with a template index.
 enum Role : uint8_t { kCopies = 0, kShades = 1, kKeepsInput = 2 };
@@ -71,12 +79,18 @@ int Run(const char *inname, const char *tname, const char *outname) {
     case kPortraitsReady:
       break;
     case kInputUnreadable:
-    case kInputRefused:
       culprit = kInput;
       break;
+    case kInputRefused:
+      culprit = kInput;
+      refused_without_image = pair.addimg == nullptr;
+      break;
     case kTemplateUnreadable:
+      culprit = kTemplate;
+      break;
     case kTemplateRefused:
       culprit = kTemplate;
+      refused_without_image = pair.timg == nullptr;
       break;
   }
   if (culprit == kNone) {
@@ -84,12 +98,11 @@ int Run(const char *inname, const char *tname, const char *outname) {
     RecolorPortrait(pair.addimg, pair.timg);
 
     std::printf("Writing to %s...\n", outname);
-    FILE *out = open_memstream(&result, &result_size);
     bool written = false;
-    if (out != nullptr) {
-      WriteGlobal(pair.inglobal, out);
-      WriteImage(pair.inglobal, pair.addimg, out);
-      written = EndGIF(out);
+    if (platform::BeginMemoryStream(&result)) {
+      WriteGlobal(pair.inglobal, result.fp);
+      WriteImage(pair.inglobal, pair.addimg, result.fp);
+      written = EndGIF(result.fp) && platform::TakeMemoryBytes(&result);
     }
     if (written) {
       std::printf("Done.");
@@ -162,13 +175,17 @@ extern "C" {
 // Runs the tool on the input and template bytes, naming them inname and
 // tname in its lines, and the result outname. The tool's lines go to
 // standard output. Returns 0 when morvweb_result holds the result, else who
-// caused the refusal: 1 the input, 2 the template, 3 the output.
+// caused the refusal: 1 the input, 2 the template, 3 the output. With
+// `as_tool`, a storage failure ends the run as it ends the tool: its message,
+// then exit status 1, which never returns here.
 int morvweb_run(const uint8_t *in, uint32_t in_size, const char *inname, const uint8_t *tmpl,
-                uint32_t tmpl_size, const char *tname, const char *outname) {
-  ReturnOnStorageFailure(true);
-  std::free(result);
-  result = nullptr;
-  result_size = 0;
+                uint32_t tmpl_size, const char *tname, const char *outname, int as_tool) {
+  // Each line reaches the page as it is printed, so that a run the library
+  // ends leaves all its lines behind.
+  std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
+  ReturnOnStorageFailure(as_tool == 0);
+  platform::EndMemoryStream(&result);
+  refused_without_image = false;
   // A portrait that cannot even be stored is refused as a file the reader
   // cannot open, which is what the tool does with it.
   if (!PutFile(kInputPath, in, in_size)) std::remove(kInputPath);
@@ -177,20 +194,21 @@ int morvweb_run(const uint8_t *in, uint32_t in_size, const char *inname, const u
   std::fflush(stdout);
   std::remove(kInputPath);
   std::remove(kTemplatePath);
-  if (culprit != kNone) {
-    std::free(result);
-    result = nullptr;
-    result_size = 0;
-  }
+  if (culprit != kNone) platform::EndMemoryStream(&result);
   return culprit;
 }
 
+// Whether the portrait that the last run refused had no image.
+int morvweb_refused_without_image() {
+  return refused_without_image ? 1 : 0;
+}
+
 const uint8_t *morvweb_result() {
-  return reinterpret_cast<const uint8_t *>(result);
+  return reinterpret_cast<const uint8_t *>(result.data);
 }
 
 uint32_t morvweb_result_size() {
-  return uint32_t(result_size);
+  return uint32_t(result.size);
 }
 
 int morvweb_group_count() {
@@ -207,9 +225,10 @@ const int16_t *morvweb_groups() {
   return &mpalgroups[0][0];
 }
 
-// Reads the first image of a GIF for the page's palette chart and keeps the
-// colour table its pixels index. Returns that table's number of colours, or
-// -1 when the bytes are no GIF, hold no image or the image has no table.
+// Reads the first image descriptor of a GIF for the page's palette chart and
+// keeps the colour table its pixels index; the pixels are not decoded.
+// Returns that table's number of colours, or -1 when the bytes are no GIF,
+// hold no image or the image has no table.
 int morvweb_read_palette(const uint8_t *bytes, uint32_t size) {
   ReturnOnStorageFailure(true);
   palette_seen = gifpaltype{};
@@ -218,7 +237,7 @@ int morvweb_read_palette(const uint8_t *bytes, uint32_t size) {
   FILE *fp = PutFile(kTemplatePath, bytes, size) ? ReadGIF(&global, kTemplatePath) : nullptr;
   std::remove(kTemplatePath);
   if (fp == nullptr) return count;
-  gifimgtype *image = ReadImage(global, fp);
+  gifimgtype *image = ReadImageDescriptor(global, fp);
   std::fclose(fp);
   if (image != nullptr && image->palette != nullptr) {
     palette_seen = *image->palette;

@@ -2,113 +2,52 @@
 // one script. It keeps the two chosen portraits, runs the tool's pass in
 // WebAssembly whenever both are there, and shows the result or the refusal
 // beside the file that caused it.
-(() => {
+const morvPage = (() => {
   'use strict';
 
   const USAGE = 'morvport <output GIF> <input GIF> <template GIF>\n';
-  const MAX_FILE_BYTES = 16 * 1024 * 1024;
-  // Two portraits need well under a megabyte of the instance's memory, but a
-  // WebAssembly memory only ever grows: after a large image the instance
-  // keeps all it grew to, so past this size it is replaced rather than kept.
-  const RETIRE_BYTES = 32 * 1024 * 1024;
-  const wasmUrl = new URL('morvport.wasm', document.currentScript.src).href;
+  // Of the library's four storage failures only this one comes from the file
+  // alone (an image 0 pixels wide that has rows), so the tool meets it
+  // whatever its memory; the other three, here, say only that the page has
+  // less memory than the tool.
+  const ALWAYS_UNSTORABLE = 'Can\'t Set Height1\n';
+  // A portrait is a few kilobytes; the page copies a file into its memory
+  // twice over, and stops well short of its ceiling. The tool has no limit.
+  const MAX_FILE_MIB = 16;
+  const MAX_FILE_BYTES = MAX_FILE_MIB * 1024 * 1024;
   const $ = (id) => document.getElementById(id);
+  const { withBytes, withString } = morvInstances;
 
-  // ---- The WebAssembly instance ---------------------------------------
-
-  // Compiled once, so that a fresh instance needs no network.
-  let compiled = null;
-  let current = null;
-  let stdout = [];
-
-  function compile() {
-    if (!compiled) {
-      compiled = fetch(wasmUrl)
-        .then((r) => {
-          if (!r.ok) throw new Error(`morvport.wasm: HTTP ${r.status}`);
-          return r.arrayBuffer();
-        })
-        .then((bytes) => WebAssembly.compile(bytes));
-      compiled.catch(() => { compiled = null; });
-    }
-    return compiled;
-  }
-
-  function instance() {
-    if (!current) {
-      current = createMorvport({
-        // The tool's lines, byte for byte; null marks a flush.
-        stdout: (c) => { if (c !== null) stdout.push(c); },
-        stderr: () => {},
-        instantiateWasm(imports, receive) {
-          compile()
-            .then((module) => WebAssembly.instantiate(module, imports)
-              .then((inst) => receive(inst, module)))
-            .catch((e) => { current = null; showStatus(`Could not load the recolouring: ${e}`); });
-          return {};
-        },
-      });
-    }
-    return current;
-  }
-
-  function takeStdout() {
-    const text = new TextDecoder().decode(new Uint8Array(stdout));
-    stdout = [];
-    return text;
-  }
-
-  function withBytes(m, bytes, body) {
-    const p = m._malloc(Math.max(bytes.length, 1));
-    if (p === 0) throw new RangeError('no room for the file in the page\'s memory');
-    try {
-      m.HEAPU8.set(bytes, p);
-      return body(p);
-    } finally {
-      m._free(p);
-    }
-  }
-
-  function withString(m, text, body) {
-    const size = m.lengthBytesUTF8(text) + 1;
-    const p = m._malloc(size);
-    if (p === 0) throw new RangeError('no room for a file name in the page\'s memory');
-    try {
-      m.stringToUTF8(text, p, size);
-      return body(p);
-    } finally {
-      m._free(p);
-    }
-  }
-
-  // Calls into the instance, with the tool's lines that this call printed.
-  // An instance whose memory a large file made grow is retired after the
-  // call, and so is one that failed: the next call gets a fresh one, so no
-  // file can leave the page with less room than it started with.
-  async function call(body) {
-    const m = await instance();
-    stdout = [];
-    try {
-      const value = body(m);
-      return { value, log: takeStdout() };
-    } catch (e) {
-      current = null;
-      throw e;
-    } finally {
-      document.body.dataset.heapBytes = String(m.HEAPU8.length);
-      if (m.HEAPU8.length > RETIRE_BYTES) current = null;
-    }
-  }
+  // Two portraits need well under a megabyte of the instance's memory; past
+  // this size an instance is replaced rather than kept.
+  const instance = morvInstances.slot(
+    (e) => showStatus(`Could not load the recolouring: ${e}`), 32 * 1024 * 1024);
+  const call = instance.call;
 
   // ---- State ----------------------------------------------------------
 
-  const files = { input: null, template: null };  // { name, bytes, url }
+  // Each chosen portrait: { name, bytes, url, table } (table as readPalette
+  // gives it).
+  const files = { input: null, template: null };
+  // Choices made per pane. Reading a file takes longer the larger it is, so
+  // a choice that finds a later one made for its pane while it waited drops
+  // out: the latest choice wins, whatever resolves first.
+  const choices = { input: 0, template: 0 };
   let resultUrl = null;
   let runs = 0;
+  const listeners = [];
 
   function outputName(inputName) {
-    const stem = inputName.replace(/\.gif$/i, '') || 'portrait';
+    const stem = inputName.replace(/\.(gif|png|jpe?g)$/i, '') || 'portrait';
     return `${stem}-recoloured.gif`;
+  }
+
+  // The colour tables the panes hold now, for whoever shows them elsewhere.
+  function tablesChanged() {
+    const tables = { input: files.input && files.input.table,
+      template: files.template && files.template.table };
+    for (const fn of listeners) fn(tables);
+    showTablesNote(tables);
   }
 
   // ---- Showing --------------------------------------------------------
@@ -123,6 +62,9 @@
     if (message.endsWith(' is not 95x95\n')) return 'This portrait is not 95 × 95 pixels.';
     if (message.endsWith(' is not 256 colors\n')) {
       return 'This portrait does not have a palette of 256 colours.';
+    }
+    if (message === ALWAYS_UNSTORABLE) {
+      return 'This image is 0 pixels wide: the tool cannot store it, and stops.';
     }
     if (message.startsWith('Write Error!')) return 'The result could not be written.';
     return 'The portrait was refused.';
@@ -160,12 +102,57 @@
     for (const role of ['input', 'template', 'output']) showRefusal(role, null);
   }
 
-  function showPicture(role, file) {
+  // A picture the browser cannot show gets a plain placeholder, never the
+  // broken-image icon.
+  function showImage(role, url) {
     const img = $(`${role}-img`);
+    const placeholder = $(`${role}-placeholder`);
+    placeholder.hidden = true;
+    if (!url) {
+      img.removeAttribute('src');
+      return;
+    }
+    img.onerror = () => {
+      if (img.getAttribute('src') !== url) return;
+      img.removeAttribute('src');
+      placeholder.hidden = false;
+    };
+    img.src = url;
+  }
+
+  function showPicture(role, file) {
     if (file.url) URL.revokeObjectURL(file.url);
     file.url = URL.createObjectURL(new Blob([file.bytes], { type: 'image/gif' }));
-    img.src = file.url;
+    showImage(role, file.url);
     $(`${role}-name`).textContent = file.name;
+  }
+
+  // Where both tables are there and differ, says what that does to the
+  // result, beside the two panes.
+  function showTablesNote({ input, template }) {
+    const note = $('tables-note');
+    if (!input || !template) {
+      note.hidden = true;
+      return;
+    }
+    let differ = 0;
+    for (let i = 0; i < 256; i++) {
+      const a = input.colors.subarray(3 * i, 3 * i + 3);
+      const b = template.colors.subarray(3 * i, 3 * i + 3);
+      if (a[0] !== b[0] || a[1] !== b[1] || a[2] !== b[2]) differ++;
+    }
+    if (differ === 0 && input.count === template.count) {
+      note.hidden = true;
+      return;
+    }
+    const entries = differ === 1 ? '1 of their 256 entries' : `${differ} of their 256 entries`;
+    note.textContent = `The input's and the template's colour tables differ (${entries}`
+      + `${input.count !== template.count ? `; ${input.count} and ${template.count} colours` : ''}). `
+      + 'The result keeps the input\'s table: it shows the template\'s indices through the '
+      + 'input\'s colours, so where the template paints an index the two tables colour '
+      + 'differently, the result looks unlike the template. Make both portraits on one palette '
+      + '(“Start from your own picture” does) to avoid this.';
+    note.hidden = false;
   }
 
   // ---- The colour-group chart -----------------------------------------
@@ -200,21 +187,27 @@
     return groups;
   }
 
-  async function showChart(bytes) {
-    const g = await loadGroups();
-    const r = await call((m) => withBytes(m, bytes, (p) => {
+  // The colour table that the first image of a GIF indexes: { count,
+  // colors (768 bytes), roles (what the recolouring does with each index) },
+  // or null where there is none.
+  async function readPalette(bytes) {
+    const { value } = await call((m) => withBytes(m, bytes, (p) => {
       const count = m._morvweb_read_palette(p, bytes.length);
       const at = m._morvweb_palette();
       const roles = m._morvweb_roles();
       return { count, colors: m.HEAPU8.slice(at, at + 768), roles: m.HEAPU8.slice(roles, roles + 256) };
     }));
+    return value.count < 0 ? null : value;
+  }
+
+  function showChart(g, table) {
     const chart = $('chart');
     chart.textContent = '';
-    if (r.value.count < 0) {
+    if (!table) {
       $('chart-note').textContent = 'This template has no palette to show.';
       return;
     }
-    const { count, colors, roles } = r.value;
+    const { count, colors, roles } = table;
     const keeps = [];
     const copiedInGroup = [];
     const same = (a, b) => b >= 0 && b < 256 && g.of[a] >= 0 && g.of[a] === g.of[b];
@@ -268,21 +261,37 @@
 
   // ---- Running --------------------------------------------------------
 
-  // The tool's run in the instance: { culprit } for a refusal, else
-  // { culprit: 0, bytes } with the result.
-  function recolour(m, input, tmpl, outName) {
+  // The tool's run in the instance: { culprit } for a refusal, with whether
+  // the refused portrait had no image, else { culprit: 0, bytes } with the
+  // result.
+  function recolour(m, input, tmpl, outName, asTool) {
     return withBytes(m, input.bytes, (ip) => withBytes(m, tmpl.bytes, (tp) =>
       withString(m, input.name, (inp) => withString(m, tmpl.name, (tnp) =>
         withString(m, outName, (onp) => {
           const began = performance.now();
           const culprit = m._morvweb_run(ip, input.bytes.length, inp, tp, tmpl.bytes.length, tnp,
-            onp);
+            onp, asTool ? 1 : 0);
           // The tool's own pass alone, beside the time until it is seen.
           document.body.dataset.passMs = (performance.now() - began).toFixed(3);
-          if (culprit !== 0) return { culprit };
+          if (culprit !== 0) return { culprit, withoutImage: m._morvweb_refused_without_image() };
           const at = m._morvweb_result();
           return { culprit, bytes: m.HEAPU8.slice(at, at + m._morvweb_result_size()) };
         })))));
+  }
+
+  // The run again as the tool makes it, for a portrait refused without an
+  // image: where the tool's storage fails too, its lines and the portrait
+  // that made it stop ({ log, culprit }), else null.
+  async function runAsTool(input, tmpl, outName) {
+    try {
+      await call((m) => recolour(m, input, tmpl, outName, true));
+      return null;
+    } catch (e) {
+      if (!morvInstances.isToolExit(e) || !e.log.endsWith(ALWAYS_UNSTORABLE)) return null;
+      // The title, a "Reading" line per portrait begun, and the message.
+      const reading = e.log.split('\n').length - 3;
+      return { log: e.log, culprit: reading };
+    }
   }
 
   async function run(startedAt) {
@@ -293,7 +302,11 @@
     showStatus('Recolouring…');
     let r;
     try {
-      r = await call((m) => recolour(m, input, tmpl, outName));
+      r = await call((m) => recolour(m, input, tmpl, outName, false));
+      if (r.value.culprit !== 0 && r.value.culprit !== 3 && r.value.withoutImage) {
+        const tool = await runAsTool(input, tmpl, outName);
+        if (tool) r = { log: tool.log, value: { culprit: tool.culprit } };
+      }
     } catch (e) {
       // Nothing a file holds should get here; the next choice gets a fresh
       // instance all the same.
@@ -325,6 +338,7 @@
       finished(mine);
     };
     img.onerror = () => {
+      if (mine !== runs) return;
       showStatus('The browser could not show the result.');
       finished(mine);
     };
@@ -336,10 +350,16 @@
     $('result-name').textContent = outName;
   }
 
-  async function choose(role, name, bytes, startedAt) {
-    files[role] = { name, bytes, url: files[role] && files[role].url };
+  // Takes `bytes` as the role's portrait, unless a later choice for that
+  // pane (numbered above `mine`) came in while this one waited.
+  async function choose(role, name, bytes, startedAt, mine = ++choices[role]) {
+    const table = await readPalette(bytes);
+    if (mine !== choices[role]) return;
+    files[role] = { name, bytes, url: files[role] && files[role].url, table };
     showPicture(role, files[role]);
-    if (role === 'template') await showChart(bytes);
+    if (role === 'template') showChart(await loadGroups(), table);
+    if (mine !== choices[role]) return;
+    tablesChanged();
     if (files.input && files.template) {
       await run(startedAt);
     } else {
@@ -349,19 +369,26 @@
   }
 
   async function chooseFile(role, file, startedAt) {
+    const mine = ++choices[role];
     if (file.size > MAX_FILE_BYTES) {
-      // Beyond what the instance's memory holds twice over; a portrait is a
-      // few kilobytes, so this is never the file the user meant.
+      // The tool did not run: no lines, and nothing of the last run stays.
+      ++runs;
+      if (files[role] && files[role].url) URL.revokeObjectURL(files[role].url);
       files[role] = null;
+      tablesChanged();
       clearResult();
-      $(`${role}-img`).removeAttribute('src');
+      showImage(role, null);
       $(`${role}-name`).textContent = file.name;
-      showRefusal(role, null, 'This file is far too large to be a portrait (over 16 MiB).');
-      finished(++runs);
+      $('log').textContent = '';
+      showRefusal(role, null, `This file is larger than the page takes (${MAX_FILE_MIB} MiB); a `
+        + 'portrait is a few kilobytes. The morvport command has no such limit.');
+      showStatus('Refused.');
+      finished(runs);
       return;
     }
     const bytes = new Uint8Array(await file.arrayBuffer());
-    await choose(role, file.name, bytes, startedAt);
+    if (mine !== choices[role]) return;
+    await choose(role, file.name, bytes, startedAt, mine);
   }
 
   // ---- Wiring ---------------------------------------------------------
@@ -370,7 +397,11 @@
     const field = $(`${role}-file`);
     field.addEventListener('change', () => {
       const startedAt = performance.now();
-      if (field.files.length) chooseFile(role, field.files[0], startedAt);
+      const file = field.files[0];
+      // Emptied, so that choosing the same file again (mended, say) is a
+      // change too.
+      field.value = '';
+      if (file) chooseFile(role, file, startedAt);
     });
     const pane = $(`${role}-pane`);
     pane.addEventListener('dragover', (e) => {
@@ -393,14 +424,29 @@
   samples.catch(() => {});
   $('samples').addEventListener('click', async () => {
     const startedAt = performance.now();
+    const mine = ++choices.input;
     const [input, tmpl] = await samples;
-    files.input = { name: 'input.gif', bytes: input, url: files.input && files.input.url };
+    const table = await readPalette(input);
+    if (mine !== choices.input) return;
+    files.input = { name: 'input.gif', bytes: input, url: files.input && files.input.url, table };
     showPicture('input', files.input);
     await choose('template', 'template.gif', tmpl, startedAt);
   });
 
   // Ready, online or not, once the instance, the group table and the samples
   // are loaded.
-  Promise.all([loadGroups(), samples]).then(() => { document.body.dataset.ready = 'true'; },
+  const ready = Promise.all([loadGroups(), samples]);
+  ready.then(() => { document.body.dataset.ready = 'true'; },
     (e) => showStatus(`Could not load the recolouring: ${e}`));
+
+  return {
+    ready,
+    samples,
+    readPalette,
+    // Takes a portrait made in the page as the input, as a choice of a file.
+    useAsInput: (name, bytes) => choose('input', name, bytes, performance.now()),
+    // Calls fn with { input, template } (each a table, or null) whenever a
+    // pane's portrait changes.
+    onTables: (fn) => listeners.push(fn),
+  };
 })();

@@ -89,6 +89,16 @@ const refusals = [
     template: h.withScreen(templateGif, 100, 95), culprit: 'input' },
   { name: 'size comes before colours', input: h.withColors(h.withScreen(inputGif, 96, 95), 128),
     culprit: 'input' },
+  // No storage holds an image 0 pixels wide that has rows: the tool stops
+  // with status 1.
+  { name: 'input image 0 pixels wide', input: h.withImageSize(inputGif, 0, 95), culprit: 'input',
+    status: 1 },
+  { name: 'template image 0 pixels wide', template: h.withImageSize(templateGif, 0, 1),
+    culprit: 'template', status: 1 },
+  { name: 'input 0 pixels wide and 0 high', input: h.withImageSize(inputGif, 0, 0),
+    culprit: 'input' },
+  { name: 'input cut short, template 0 pixels wide', input: inputGif.subarray(0, 800),
+    template: h.withImageSize(templateGif, 0, 95), culprit: 'template', status: 1 },
 ];
 
 test('every refusal shows the tool\'s own lines beside the file that caused it', async (t) => {
@@ -102,7 +112,7 @@ test('every refusal shows the tool\'s own lines beside the file that caused it',
       }
       const outName = `in-${n}-recoloured.gif`;
       const tool = h.runTool(dir, [outName, names.input, names.template]);
-      assert.equal(tool.status, 0);
+      assert.equal(tool.status, c.status ?? 0);
       assert.ok(!fs.existsSync(path.join(dir, outName)), 'the tool refused this pair');
 
       const page = await h.openPage(browser, server.url);
@@ -185,7 +195,7 @@ test('hostile files leave the page working, offline too', async (t) => {
   });
   await h.waitForRun(page, ++runs);
   const huge = await h.shown(page);
-  assert.match(huge.input.plain, /too large/);
+  assert.match(huge.input.plain, /larger than the page takes/);
   assert.equal(huge.input.tool, '');
   assert.equal(huge.result, null);
 

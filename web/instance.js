@@ -1,0 +1,107 @@
+// The page's WebAssembly instances, appended to Emscripten's loader with the
+// page's other scripts. The module is compiled once; each slot holds at most
+// one instance of it, made afresh after the slot retired the last one, so
+// that no file can leave the page with less room than it started with.
+const morvInstances = (() => {
+  'use strict';
+
+  const wasmUrl = new URL('morvport.wasm', document.currentScript.src).href;
+
+  // Compiled once, so that a fresh instance needs no network.
+  let compiled = null;
+
+  function compile() {
+    if (!compiled) {
+      compiled = fetch(wasmUrl)
+        .then((r) => {
+          if (!r.ok) throw new Error(`morvport.wasm: HTTP ${r.status}`);
+          return r.arrayBuffer();
+        })
+        .then((bytes) => WebAssembly.compile(bytes));
+      compiled.catch(() => { compiled = null; });
+    }
+    return compiled;
+  }
+
+  // A slot of its own for each part of the page. `retireBytes`: a
+  // WebAssembly memory only ever grows, so an instance whose memory grew
+  // past this is replaced after the call instead of kept; null keeps it
+  // until retire(). An instance whose call threw is always replaced: the
+  // tool's own end (exit status 1) arrives as such a throw.
+  function slot(onLoadError, retireBytes = null) {
+    let current = null;
+    let stdout = [];
+
+    function instance() {
+      if (!current) {
+        current = createMorvport({
+          // The tool's lines, byte for byte; null marks a flush.
+          stdout: (c) => { if (c !== null) stdout.push(c); },
+          stderr: () => {},
+          instantiateWasm(imports, receive) {
+            compile()
+              .then((module) => WebAssembly.instantiate(module, imports)
+                .then((inst) => receive(inst, module)))
+              .catch((e) => { current = null; onLoadError(e); });
+            return {};
+          },
+        });
+      }
+      return current;
+    }
+
+    function takeStdout() {
+      const text = new TextDecoder().decode(new Uint8Array(stdout));
+      stdout = [];
+      return text;
+    }
+
+    // Calls body(module), with the lines that this call printed. A throw
+    // carries them too, as `log`.
+    async function call(body) {
+      const m = await instance();
+      stdout = [];
+      try {
+        const value = body(m);
+        return { value, log: takeStdout() };
+      } catch (e) {
+        current = null;
+        if (e && typeof e === 'object') e.log = takeStdout();
+        throw e;
+      } finally {
+        document.body.dataset.heapBytes = String(m.HEAPU8.length);
+        if (retireBytes !== null && m.HEAPU8.length > retireBytes) current = null;
+      }
+    }
+
+    return { call, retire: () => { current = null; } };
+  }
+
+  function withBytes(m, bytes, body) {
+    const p = m._malloc(Math.max(bytes.length, 1));
+    if (p === 0) throw new RangeError('no room for the file in the page\'s memory');
+    try {
+      m.HEAPU8.set(bytes, p);
+      return body(p);
+    } finally {
+      m._free(p);
+    }
+  }
+
+  function withString(m, text, body) {
+    const size = m.lengthBytesUTF8(text) + 1;
+    const p = m._malloc(size);
+    if (p === 0) throw new RangeError('no room for a file name in the page\'s memory');
+    try {
+      m.stringToUTF8(text, p, size);
+      return body(p);
+    } finally {
+      m._free(p);
+    }
+  }
+
+  // What the tool's end (its exit) looks like when it reaches the page.
+  const isToolExit = (e) => e && e.name === 'ExitStatus';
+
+  return { slot, withBytes, withString, isToolExit };
+})();
