@@ -4,17 +4,18 @@
 //
 //   make_samples <input.gif> <template.gif> <colour-groups.gif>
 //
-// All three share one game palette: index 0 black, 255 white, each colour
-// group a ramp from its brightest shade (first index) to its darkest (last
-// index), and greys on the indices outside every group. Running morvport on
-// the two portraits gives the same face in the template's colours, keeping
-// the input's light and shade.
+// All three share one example palette, laid out as the game's colour groups
+// are: index 0 black, 255 white, each colour group a ramp from its brightest
+// shade (first index) to its darkest (last index), and greys on the indices
+// outside every group. The game's own colours are in its own portraits.
+// Running morvport on the two portraits gives the same face in the
+// template's colours, keeping the input's light and shade.
 #include <cmath>
 #include <cstdio>
 #include <functional>
-#include <string>
 
 #include "agif.h"
+#include "group_chart.h"
 #include "morvpal.h"
 
 namespace {
@@ -36,7 +37,7 @@ const Hue kHues[mpalcnt] = {
     {0.5, 0.5, 0.2},
 };
 
-gifpaltype *GamePalette() {
+gifpaltype *SamplePalette() {
   gifpaltype *p = AllocatePalette();
   p->totalcolors = 256;
   for (int i = 0; i < 256; ++i) {
@@ -161,82 +162,23 @@ bool Write(const char *name, gifglbltype *global, uint16_t width, uint16_t heigh
   return ok;
 }
 
-// ---- The chart of the colour groups ----------------------------------------
-//
-// The 256 palette entries as a 16 x 16 grid, index 16 * row + column, the
-// first index of each row written at its left and the column above it. Every
-// colour group is a run of indices within one grid row; each is outlined and
-// numbered, above its first index, with its row of mpalgroups; the frame of
-// index 50 (row 1) lies inside that of 48..55 (row 6).
-
-constexpr int kSwatch = 20;  // side of one colour's square
-constexpr int kPitch = 26;   // from one square to the next
-constexpr int kInset = (kPitch - kSwatch) / 2;
-constexpr int kScale = 2;  // of the 3 x 5 digits
-constexpr int kGlyphW = 3 * kScale, kGlyphH = 5 * kScale;
-constexpr int kLabel = kGlyphH + 5;  // the strip above a grid row for its numbers
-constexpr int kRowPitch = kLabel + kPitch;
-constexpr int kLeft = 4 * (kGlyphW + kScale), kTop = kGlyphH + 8;
-constexpr int kChartW = kLeft + 16 * kPitch + 4, kChartH = kTop + 16 * kRowPitch + 4;
-constexpr uint8_t kInk = 0;      // black
-constexpr uint8_t kPaper = 207;  // a grey outside every group
-static_assert(kChartW <= 65535 && kChartH <= 65535, "a GIF image's size is 16 bits");
-
-// Rows of the digits 0..9, three bits each, the top row first.
-constexpr uint8_t kDigits[10][5] = {
-    {7, 5, 5, 5, 7}, {2, 6, 2, 2, 7}, {7, 1, 7, 4, 7}, {7, 1, 7, 1, 7}, {5, 5, 7, 1, 1},
-    {7, 4, 7, 1, 7}, {7, 4, 7, 5, 7}, {7, 1, 1, 1, 1}, {7, 5, 7, 5, 7}, {7, 5, 7, 1, 7},
-};
-
-void Fill(gifimgtype *image, int x0, int y0, int x1, int y1, uint8_t index) {
-  for (int x = x0; x <= x1; ++x)
-    for (int y = y0; y <= y1; ++y) image->pixels[x][y] = index;
-}
-
-void Frame(gifimgtype *image, int x0, int y0, int x1, int y1) {
-  Fill(image, x0, y0, x1, y0, kInk);
-  Fill(image, x0, y1, x1, y1, kInk);
-  Fill(image, x0, y0, x0, y1, kInk);
-  Fill(image, x1, y0, x1, y1, kInk);
-}
-
-// Writes `number` with its top left corner at (x, y).
-void Number(gifimgtype *image, int x, int y, int number) {
-  const std::string text = std::to_string(number);
-  for (char c : text) {
-    for (int row = 0; row < 5; ++row)
-      for (int col = 0; col < 3; ++col)
-        if (kDigits[c - '0'][row] & (4 >> col))
-          Fill(image, x + col * kScale, y + row * kScale, x + col * kScale + kScale - 1,
-               y + row * kScale + kScale - 1, kInk);
-    x += kGlyphW + kScale;
+// The chart of the palette's colour groups, on the screen's own table.
+bool WriteChart(const char *name, gifglbltype *global) {
+  gifimgtype *chart = DrawGroupChart(*global->palette);
+  if (chart == nullptr) return false;
+  DeallocatePalette(chart->palette);
+  chart->palette = global->palette;
+  global->width = chart->width;
+  global->height = chart->height;
+  FILE *fp = std::fopen(name, "wb");
+  bool ok = false;
+  if (fp != nullptr) {
+    WriteGlobal(global, fp);
+    WriteImage(global, chart, fp);
+    ok = EndGIF(fp);
   }
-}
-
-int SwatchX(int column) {
-  return kLeft + column * kPitch + kInset;
-}
-int SwatchY(int row) {
-  return kTop + row * kRowPitch + kLabel + kInset;
-}
-
-void DrawChart(gifimgtype *image) {
-  Fill(image, 0, 0, kChartW - 1, kChartH - 1, kPaper);
-  for (int column = 0; column < 16; ++column) Number(image, SwatchX(column) + 1, 2, column);
-  for (int row = 0; row < 16; ++row) {
-    Number(image, 2, SwatchY(row) + (kSwatch - kGlyphH) / 2, row * 16);
-    for (int column = 0; column < 16; ++column)
-      Fill(image, SwatchX(column), SwatchY(row), SwatchX(column) + kSwatch - 1,
-           SwatchY(row) + kSwatch - 1, uint8_t(row * 16 + column));
-  }
-  for (int group = 0; group < mpalcnt; ++group) {
-    const int first = mpalgroups[group][0], last = mpalgroups[group][1];
-    const int row = first / 16;
-    const int x0 = SwatchX(first % 16), x1 = SwatchX(last % 16) + kSwatch - 1;
-    const int y0 = SwatchY(row), y1 = y0 + kSwatch - 1;
-    for (int gap = 1; gap <= 2; ++gap) Frame(image, x0 - gap, y0 - gap, x1 + gap, y1 + gap);
-    Number(image, x0, y0 - kInset - kGlyphH - 2, group);
-  }
+  DeallocateImage(chart);
+  return ok;
 }
 
 }  // namespace
@@ -250,12 +192,10 @@ int main(int argc, char **argv) {
   global->width = kSize;
   global->height = kSize;
   global->resolution = 7;
-  global->palette = GamePalette();
+  global->palette = SamplePalette();
   bool ok = Write(argv[1], global, kSize, kSize, PortraitPainter(InputPixel)) &&
             Write(argv[2], global, kSize, kSize, PortraitPainter(TemplatePixel));
-  global->width = kChartW;
-  global->height = kChartH;
-  ok = ok && Write(argv[3], global, kChartW, kChartH, DrawChart);
+  ok = ok && WriteChart(argv[3], global);
   DeallocateGlobal(global);
   if (!ok) std::printf("cannot write the samples\n");
   return ok ? 0 : 1;

@@ -1,0 +1,161 @@
+// A picture made into a portrait: the crop chosen, the square resampled
+// (resample.cpp), and each pixel given the palette entry nearest to it in
+// OKLab, plainly or with Floyd-Steinberg error diffusion carried in OKLab.
+//
+// The nearest entry is found by trying all of them: a portrait has 9025
+// pixels and a palette at most 256 entries, some 2.3 million distances, a
+// few milliseconds even in the web page.
+#include "fit.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "colour_space.h"
+#include "resample.h"
+
+namespace {
+
+// Below half coverage a pixel counts as transparent, as a one-bit mask
+// would draw it.
+constexpr double kOpaqueFrom = 128 / 255.0;
+
+// Floyd and Steinberg's weights, in sixteenths: ahead on this row, then
+// behind, below and ahead on the next.
+constexpr double kAhead = 7 / 16.0, kBelowBehind = 3 / 16.0, kBelow = 5 / 16.0,
+                 kBelowAhead = 1 / 16.0;
+static_assert(7 + 3 + 5 + 1 == 16, "the whole error is passed on");
+
+// Carried error can push a colour past what any palette entry reaches, and
+// the excess would then stream along the row; the colour aimed at is kept
+// a little outside the range the sRGB cube spans in OKLab (L 0..1, a and b
+// within about 0.32 of grey).
+constexpr double kLightnessMax = 1.0, kChromaMax = 0.33;
+
+struct Entries {
+  std::vector<Oklab> lab;
+};
+
+Entries PaletteEntries(const gifpaltype &palette) {
+  const int count =
+      palette.totalcolors >= 1 && palette.totalcolors <= 256 ? palette.totalcolors : 256;
+  Entries entries;
+  for (int i = 0; i < count; ++i) {
+    const RGBtype &c = palette.color[i];
+    entries.lab.push_back(
+        LinearToOklab({SrgbToLinear(c.red), SrgbToLinear(c.green), SrgbToLinear(c.blue)}));
+  }
+  return entries;
+}
+
+// The entry nearest to `c`, the lowest index on ties.
+uint8_t Nearest(const Entries &entries, const Oklab &c) {
+  size_t best = 0;
+  double best_d = OklabDistance2(entries.lab[0], c);
+  for (size_t i = 1; i < entries.lab.size(); ++i) {
+    const double d = OklabDistance2(entries.lab[i], c);
+    if (d < best_d) {
+      best_d = d;
+      best = i;
+    }
+  }
+  return uint8_t(best);
+}
+
+Oklab Clamped(Oklab c) {
+  c.L = std::min(kLightnessMax, std::max(0.0, c.L));
+  c.a = std::min(kChromaMax, std::max(-kChromaMax, c.a));
+  c.b = std::min(kChromaMax, std::max(-kChromaMax, c.b));
+  return c;
+}
+
+void MapPlain(const std::vector<CoveredPixel> &pixels, const Entries &entries,
+              const FitOptions &options, gifimgtype *image) {
+  for (uint32_t y = 0; y < kPortraitSide; ++y)
+    for (uint32_t x = 0; x < kPortraitSide; ++x) {
+      const CoveredPixel &p = pixels[size_t(y) * kPortraitSide + x];
+      image->pixels[x][y] = p.alpha < kOpaqueFrom ? options.transparent_index
+                                                  : Nearest(entries, LinearToOklab(p.colour));
+    }
+}
+
+// Serpentine: each row runs the other way from the one above, so that the
+// error does not drift to one side.
+void MapDithered(const std::vector<CoveredPixel> &pixels, const Entries &entries,
+                 const FitOptions &options, gifimgtype *image) {
+  constexpr int kSide = kPortraitSide;
+  // Error for this row and the next, one slot of margin at each end.
+  std::vector<Oklab> here(kSide + 2, Oklab{0, 0, 0}), next(kSide + 2, Oklab{0, 0, 0});
+  auto add = [](Oklab *to, const Oklab &e, double w) {
+    to->L += e.L * w;
+    to->a += e.a * w;
+    to->b += e.b * w;
+  };
+  for (int y = 0; y < kSide; ++y) {
+    const bool forward = y % 2 == 0;
+    const int step = forward ? 1 : -1;
+    for (int i = 0; i < kSide; ++i) {
+      const int x = forward ? i : kSide - 1 - i;
+      const CoveredPixel &p = pixels[size_t(y) * kSide + x];
+      if (p.alpha < kOpaqueFrom) {
+        image->pixels[x][y] = options.transparent_index;
+        continue;
+      }
+      Oklab want = LinearToOklab(p.colour);
+      add(&want, here[x + 1], 1);
+      want = Clamped(want);
+      const uint8_t index = Nearest(entries, want);
+      image->pixels[x][y] = index;
+      const Oklab &got = entries.lab[index];
+      const Oklab error{want.L - got.L, want.a - got.a, want.b - got.b};
+      add(&here[x + 1 + step], error, kAhead);
+      add(&next[x + 1 - step], error, kBelowBehind);
+      add(&next[x + 1], error, kBelow);
+      add(&next[x + 1 + step], error, kBelowAhead);
+    }
+    here.swap(next);
+    std::fill(next.begin(), next.end(), Oklab{0, 0, 0});
+  }
+}
+
+}  // namespace
+
+FitCrop CropFor(const FitPicture &picture, const FitOptions &options) {
+  const uint32_t shorter = std::min(picture.width, picture.height);
+  FitCrop crop{0, 0, options.crop_size};
+  if (crop.size == 0 || crop.size > shorter) crop.size = shorter;
+  auto place = [&](int32_t wanted, uint32_t extent) -> uint32_t {
+    const uint32_t room = extent - crop.size;
+    if (wanted < 0) return room / 2;
+    return std::min(uint32_t(wanted), room);
+  };
+  crop.x = place(options.crop_x, picture.width);
+  crop.y = place(options.crop_y, picture.height);
+  return crop;
+}
+
+gifimgtype *FitPortrait(const FitPicture &picture, const gifpaltype &palette,
+                        const FitOptions &options) {
+  if (picture.width == 0 || picture.height == 0 || picture.rgba == nullptr) return nullptr;
+  const FitCrop crop = CropFor(picture, options);
+  const std::vector<CoveredPixel> pixels = ResampleSquare(picture, crop, kPortraitSide);
+  const Entries entries = PaletteEntries(palette);
+
+  gifimgtype *image = AllocateImage();
+  gifpaltype *copy = AllocatePalette();
+  if (image == nullptr || copy == nullptr || !SetImageWidth(image, kPortraitSide) ||
+      !SetImageHeight(image, kPortraitSide)) {
+    DeallocateImage(image);
+    DeallocatePalette(copy);
+    return nullptr;
+  }
+  std::copy(palette.color, palette.color + 256, copy->color);
+  copy->totalcolors = 256;
+  copy->sorted = palette.sorted;
+  image->palette = copy;
+  image->delay = 0;
+  if (options.dither)
+    MapDithered(pixels, entries, options, image);
+  else
+    MapPlain(pixels, entries, options, image);
+  return image;
+}
