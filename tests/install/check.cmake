@@ -88,3 +88,10 @@ file(SHA256 ${WORK}/copy.gif copy)
 if(NOT copy STREQUAL original)
   message(FATAL_ERROR "copy_gif did not write back examples/input.gif unchanged")
 endif()
+
+# Added with add_subdirectory: the same target, only the public headers.
+run(${CMAKE_COMMAND} -S ${ROOT}/tests/install/subdir -B ${WORK}/subdir-build
+    -DMORVPORT_ROOT=${ROOT} -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=${CXX}
+    -DCMAKE_CXX_FLAGS=${CXX_FLAGS} -DCMAKE_EXE_LINKER_FLAGS=${CXX_FLAGS})
+run(${CMAKE_COMMAND} --build ${WORK}/subdir-build --parallel 4 --target subdir_consumer)
+run(${WORK}/subdir-build/subdir_consumer)
