@@ -159,8 +159,10 @@ gifimgtype *ReadImage(const gifglbltype *global, FILE *fp);
 // them and every pixel 0, and leaves the stream at the image data's LZW
 // minimum code size byte: ReadLWZImage(image, fp) then decodes the pixels.
 // Returns null, as ReadImage does, when the stream ends before a complete
-// Image Descriptor. A caller that may refuse an image by its size or colour
-// table decides before paying for its pixels.
+// Image Descriptor, when no image record can be allocated, and, after
+// ReturnOnStorageFailure(true), for an image that cannot be sized, with the
+// stream then after that image's data. A caller that may refuse an image by
+// its size or colour table decides before paying for its pixels.
 gifimgtype *ReadImageDescriptor(const gifglbltype *global, FILE *fp);
 
 // Reads a table of 2 << size colours (size 0..7). Entries the stream cannot

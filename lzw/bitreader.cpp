@@ -14,7 +14,7 @@ static_assert(8 * (kCarry + kMaxSubBlock) + kMaxCodeBits <= INT16_MAX,
               "bit positions in the buffer stay small");
 
 // The one way bytes come in: true when all `count` bytes were read.
-bool ReadBytes(FILE *fd, uint8_t *dst, size_t count) {
+bool ReadAllBytes(FILE *fd, uint8_t *dst, size_t count) {
   return std::fread(dst, 1, count, fd) == count;
 }
 
@@ -29,7 +29,7 @@ int32_t ReadSubBlock(FILE *fd, uint8_t *dst, bool *zero_block) {
   if (length == EOF) return -1;
   const uint8_t count = uint8_t(length);
   *zero_block = count == 0;
-  if (count != 0 && !ReadBytes(fd, dst, count)) return -1;
+  if (count != 0 && !ReadAllBytes(fd, dst, count)) return -1;
   return count;
 }
 

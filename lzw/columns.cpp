@@ -7,7 +7,7 @@
 //   ...                         ...
 //   y7: a7 b7 c7 ... h7         pixels[7]: h0 h1 ... h7
 //
-// Squares of 8 rows by 8 columns are turned in registers and each column
+// Squares of 8 rows by 8 columns are transposed in registers and each column
 // takes its 8 pixels in one store where the rows are consecutive, byte by
 // byte where they are an interlace step apart. Where SSE2 is at hand,
 // consecutive rows go 16 by 16 columns at a time first.
@@ -131,43 +131,44 @@ void StoreSquares(uint8_t **columns, const uint8_t *src, uint32_t width, uint32_
 }
 
 #ifdef MORVPORT_SSE2
-constexpr uint32_t kWideTurn = 16;
+constexpr uint32_t kWideTranspose = 16;
 
 // Sixteen rows of `count` bytes (a multiple of 16), `stride` apart from
-// `src`, turned into `count` runs of 16 bytes, `turned_stride` apart from
-// `turned`. Four rounds of interleaving vector i with vector i + 8 turn 16 x
-// 16 bytes: each round rotates the eight bits of (vector, byte) left by one,
+// `src`, transposed into `count` runs of 16 bytes, `transposed_stride` apart from
+// `transposed`. Four rounds of interleaving vector i with vector i + 8
+// transpose 16 x 16 bytes: each round rotates the eight bits of (vector, byte) left by one,
 // and four of them swap the two.
-void TurnSquares(const uint8_t *src, uint32_t stride, uint32_t count, uint8_t *turned,
-                 uint32_t turned_stride) {
-  for (uint32_t t = 0; t < count; t += kWideTurn) {
-    __m128i a[kWideTurn];
-    __m128i b[kWideTurn];
-    for (uint32_t k = 0; k < kWideTurn; ++k)
+void TransposeSquares(const uint8_t *src, uint32_t stride, uint32_t count, uint8_t *transposed,
+                      uint32_t transposed_stride) {
+  for (uint32_t t = 0; t < count; t += kWideTranspose) {
+    __m128i a[kWideTranspose];
+    __m128i b[kWideTranspose];
+    for (uint32_t k = 0; k < kWideTranspose; ++k)
       a[k] = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + t + k * stride));
     for (int round = 0; round < 4; ++round) {
-      for (uint32_t i = 0; i < kWideTurn / 2; ++i) {
+      for (uint32_t i = 0; i < kWideTranspose / 2; ++i) {
         b[2 * i] = _mm_unpacklo_epi8(a[i], a[i + 8]);
         b[2 * i + 1] = _mm_unpackhi_epi8(a[i], a[i + 8]);
       }
-      for (uint32_t k = 0; k < kWideTurn; ++k) a[k] = b[k];
+      for (uint32_t k = 0; k < kWideTranspose; ++k) a[k] = b[k];
     }
-    for (uint32_t k = 0; k < kWideTurn; ++k)
-      _mm_storeu_si128(reinterpret_cast<__m128i *>(turned + (t + k) * turned_stride), a[k]);
+    for (uint32_t k = 0; k < kWideTranspose; ++k)
+      _mm_storeu_si128(reinterpret_cast<__m128i *>(transposed + (t + k) * transposed_stride), a[k]);
   }
 }
 
-// `n` turned pixels of one column, at `dst`. A whole aligned cache line
-// goes past the caches: the image is far larger than they are, and a line
-// written whole need not be read first.
-void WriteColumn(uint8_t *dst, const uint8_t *turned, uint32_t n) {
+// `n` transposed pixels of one column, at `dst`. A whole aligned cache line
+// goes straight to memory: written whole, it need not be read in first, and
+// the decoder never comes back to it. EndStores orders these stores before
+// the image is handed on.
+void WriteColumn(uint8_t *dst, const uint8_t *transposed, uint32_t n) {
   constexpr uint32_t kLine = 64;
   if (n == kLine && reinterpret_cast<uintptr_t>(dst) % kLine == 0) {
     for (uint32_t i = 0; i < kLine; i += 16)
       _mm_stream_si128(reinterpret_cast<__m128i *>(dst + i),
-                       _mm_load_si128(reinterpret_cast<const __m128i *>(turned + i)));
+                       _mm_load_si128(reinterpret_cast<const __m128i *>(transposed + i)));
   } else {
-    std::memcpy(dst, turned, n);
+    std::memcpy(dst, transposed, n);
   }
 }
 #endif
@@ -175,7 +176,7 @@ void WriteColumn(uint8_t *dst, const uint8_t *turned, uint32_t n) {
 #ifdef MORVPORT_SSE2
 // Whether the group's rows are `step` apart, starting at or below `above`.
 bool Spaced(const uint32_t *ys, uint32_t step, uint32_t above) {
-  for (uint32_t k = 1; k < kTurnRows; ++k)
+  for (uint32_t k = 1; k < kTransposeRows; ++k)
     if (ys[k] != ys[0] + k * step) return false;
   return ys[0] >= above;
 }
@@ -206,7 +207,7 @@ void StoreSquareRange(const ColumnStore &store, const uint8_t *src, const uint32
   const uint32_t width = store.width;
   for (uint32_t x = x0; x < x1; x += kStrip) {
     const uint32_t end = x1 - x > kStrip ? x + kStrip : x1;
-    for (uint32_t g = from; g < to; g += kTurnRows) {
+    for (uint32_t g = from; g < to; g += kTransposeRows) {
       const uint8_t *const rows = src + g * width;
       switch (Placement(store, ys + g)) {
         case Rows::kConsecutive:
@@ -231,10 +232,10 @@ void StoreSquareRange(const ColumnStore &store, const uint8_t *src, const uint32
 void StoreRows(ColumnStore &store, const uint8_t *src, uint32_t n) {
   const uint32_t width = store.width;
   uint8_t **const columns = store.columns;
-  const uint32_t squared = width / kTurnRows * kTurnRows;
+  const uint32_t squared = width / kTransposeRows * kTransposeRows;
   while (n > 0) {
     const uint32_t count = n < kMaxBlockRows ? n : kMaxBlockRows;
-    const uint32_t grouped = count / kTurnRows * kTurnRows;
+    const uint32_t grouped = count / kTransposeRows * kTransposeRows;
     uint32_t ys[kMaxBlockRows];
     for (uint32_t k = 0; k < count; ++k) {
       ys[k] = store.order.row;
@@ -246,18 +247,18 @@ void StoreRows(ColumnStore &store, const uint8_t *src, uint32_t n) {
     uint32_t wide_columns = 0;
 #ifdef MORVPORT_SSE2
     if (!store.order.interlaced) {
-      wide_rows = count / kWideTurn * kWideTurn;
-      wide_columns = width / kWideTurn * kWideTurn;
+      wide_rows = count / kWideTranspose * kWideTranspose;
+      wide_columns = width / kWideTranspose * kWideTranspose;
     }
     for (uint32_t x = 0; x < wide_columns; x += kStrip) {
       const uint32_t end = wide_columns - x > kStrip ? x + kStrip : wide_columns;
-      alignas(64) uint8_t turned[kStrip * kMaxBlockRows];  // a strip's columns
-      for (uint32_t g = 0; g < wide_rows; g += kWideTurn) {
+      alignas(64) uint8_t transposed[kStrip * kMaxBlockRows];  // a strip's columns
+      for (uint32_t g = 0; g < wide_rows; g += kWideTranspose) {
         // Rows a multiple of 4096 bytes apart share one cache set, whose 8
         // ways cannot hold 16 of them from one square to the next: the strip
         // is copied out first, so that each of its lines is read once.
-        alignas(16) uint8_t strip[kWideTurn * kStrip];
-        for (uint32_t k = 0; k < kWideTurn; ++k) {
+        alignas(16) uint8_t strip[kWideTranspose * kStrip];
+        for (uint32_t k = 0; k < kWideTranspose; ++k) {
           const uint8_t *const row = src + (g + k) * width + x;
           // A whole strip's copy has a constant length, which the compiler
           // turns into a few vector moves instead of a call.
@@ -267,13 +268,11 @@ void StoreRows(ColumnStore &store, const uint8_t *src, uint32_t n) {
             std::memcpy(strip + k * kStrip, row, end - x);
           }
         }
-        TurnSquares(strip, kStrip, end - x, turned + g, kMaxBlockRows);
+        TransposeSquares(strip, kStrip, end - x, transposed + g, kMaxBlockRows);
       }
       for (uint32_t c = x; c < end; ++c)
-        WriteColumn(columns[c] + ys[0], turned + (c - x) * kMaxBlockRows, wide_rows);
+        WriteColumn(columns[c] + ys[0], transposed + (c - x) * kMaxBlockRows, wide_rows);
     }
-    // The streamed lines are ordered before anything stored after them.
-    _mm_sfence();
 #endif
     StoreSquareRange(store, src, ys, 0, wide_rows, wide_columns, squared);
     StoreSquareRange(store, src, ys, wide_rows, grouped, 0, squared);
@@ -294,6 +293,14 @@ void StoreRows(ColumnStore &store, const uint8_t *src, uint32_t n) {
 
 void StorePartRow(const ColumnStore &store, const uint8_t *src, uint32_t n) {
   for (uint32_t x = 0; x < n; ++x) store.columns[x][store.order.row] = src[x];
+}
+
+void EndStores() {
+#ifdef MORVPORT_SSE2
+  // Streamed lines are weakly ordered: once fenced, another thread that is
+  // handed the image sees them as it sees every other store.
+  _mm_sfence();
+#endif
 }
 
 }  // namespace gifcode

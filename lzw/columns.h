@@ -18,10 +18,10 @@ struct ColumnStore {
 };
 
 // Rows go into the columns at most this many at a time: a block of them is
-// turned in squares of kTurnRows rows by kTurnRows columns.
+// transposed in squares of kTransposeRows rows by kTransposeRows columns.
 constexpr uint32_t kMaxBlockRows = 64;
-constexpr uint32_t kTurnRows = 8;
-static_assert(kMaxBlockRows % kTurnRows == 0, "a block is whole squares of rows");
+constexpr uint32_t kTransposeRows = 8;
+static_assert(kMaxBlockRows % kTransposeRows == 0, "a block is whole squares of rows");
 
 // `n` complete rows, one after another `width` apart at `src`, into the
 // columns, moving the store's row on by `n`.
@@ -29,6 +29,10 @@ void StoreRows(ColumnStore &store, const uint8_t *src, uint32_t n);
 
 // The first `n` pixels of the next row, when the data ends inside it.
 void StorePartRow(const ColumnStore &store, const uint8_t *src, uint32_t n);
+
+// After an image's last row: every store above is complete and ordered
+// before whatever the caller stores next.
+void EndStores();
 
 }  // namespace gifcode
 

@@ -33,8 +33,8 @@
 namespace gifcode {
 namespace {
 
-static_assert(kMinBlockRows == kTurnRows, "blocks are whole squares of rows");
-static_assert(kMaxBlockRows * kMinBlockRows <= kBlockBytes, "block sizes are consistent");
+static_assert(kMinBlockRows == kTransposeRows, "blocks are whole squares of rows");
+static_assert(kMaxBlockRows * kMinBlockRows <= kRowBlockBytes, "block sizes are consistent");
 
 // The pixels the data did not reach, as 0: the rest of the row it ended
 // inside, at `row` with its first `part` pixels, then the `rows_left` rows
@@ -62,7 +62,7 @@ bool Decode(gifimgtype *image, FILE *fd, bool unset, Expander e) {
   ColumnStore store{image->pixels, image->width, FirstRow(image->height, image->interlace != 0)};
   const uint32_t width = image->width;
   const uint32_t total = width * image->height;  // 65535 x 65535 still fits
-  uint32_t block_rows = kBlockBytes / width / kTurnRows * kTurnRows;
+  uint32_t block_rows = kRowBlockBytes / width / kTransposeRows * kTransposeRows;
   if (block_rows < kMinBlockRows) block_rows = kMinBlockRows;
   if (block_rows > kMaxBlockRows) block_rows = kMaxBlockRows;
   const uint32_t block = block_rows * width;
@@ -102,6 +102,7 @@ bool Decode(gifimgtype *image, FILE *fd, bool unset, Expander e) {
       StorePartRow(store, stored, part);
     }
   }
+  EndStores();
   // After the last pixel, the rest of the data is passed over as after an
   // end code: a few codes more than the image holds are no start of a block.
   if (!e.ended) SkipRestOfData(e.bits, fd);

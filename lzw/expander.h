@@ -56,12 +56,12 @@ constexpr uint32_t kOvershoot = kChunk;
 // likely to be asked for again; one that has slid out is rebuilt from the
 // table.
 constexpr uint32_t kMaxWidth = 65535;
-constexpr uint32_t kBlockBytes = 262144;
+constexpr uint32_t kRowBlockBytes = 262144;
 constexpr uint32_t kMinBlockRows = 8;  // and a multiple of 8
 constexpr uint32_t kWidestBlock = kMinBlockRows * kMaxWidth;
-constexpr uint32_t kMaxBlock = kBlockBytes > kWidestBlock ? kBlockBytes : kWidestBlock;
+constexpr uint32_t kMaxBlock = kRowBlockBytes > kWidestBlock ? kRowBlockBytes : kWidestBlock;
 constexpr uint32_t kHistory = 32768;
-constexpr uint32_t kSlideAt = kBlockBytes;  // window bytes in use that make it slide
+constexpr uint32_t kSlideAt = kRowBlockBytes;  // window bytes in use that make it slide
 constexpr uint32_t kKept = kHistory > kMaxWidth ? kHistory : kMaxWidth;
 constexpr uint32_t kWindowSize = kKept + kMaxBlock + kMaxString + kOvershoot;
 
