@@ -23,12 +23,13 @@ const morvInstances = (() => {
     return compiled;
   }
 
-  // A slot of its own for each part of the page. `retireBytes`: a
-  // WebAssembly memory only ever grows, so an instance whose memory grew
-  // past this is replaced after the call instead of kept; null keeps it
-  // until retire(). An instance whose call threw is always replaced: the
-  // tool's own end (exit status 1) arrives as such a throw.
-  function slot(onLoadError, retireBytes = null) {
+  // A slot of its own for each part of the page, `name` telling whoever
+  // watches (a test) its memory's size in document.body.dataset[name].
+  // `retireBytes`: a WebAssembly memory only ever grows, so an instance
+  // whose memory grew past this is replaced after the call instead of kept;
+  // null keeps it until retire(). An instance whose call threw is always
+  // replaced: the tool's own end (exit status 1) arrives as such a throw.
+  function slot(name, onLoadError, retireBytes = null) {
     let current = null;
     let stdout = [];
 
@@ -69,7 +70,7 @@ const morvInstances = (() => {
         if (e && typeof e === 'object') e.log = takeStdout();
         throw e;
       } finally {
-        document.body.dataset.heapBytes = String(m.HEAPU8.length);
+        document.body.dataset[name] = String(m.HEAPU8.length);
         if (retireBytes !== null && m.HEAPU8.length > retireBytes) current = null;
       }
     }

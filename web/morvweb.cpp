@@ -22,13 +22,22 @@
 // the tool does, the storage failure ending the run (an exit, which reaches
 // the page as a throw, after which the page drops that instance), and keeps
 // that run's lines where its end is the one the tool meets too.
+//
+// For "Start from your own picture" it also holds one picture, as the
+// browser decoded it, and makes it into a portrait with the kit's own
+// FitPortrait, written as morvkit fit writes it, and writes palette files
+// with the kit's PaletteFileBytes: the same code as the command line.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "agif.h"
+#include "fit.h"
 #include "morvpal.h"
 #include "morvport.h"
+#include "palette_files.h"
+#include "picture.h"
 #include "platform.h"
 #include "portraits.h"
 
@@ -53,6 +62,47 @@ gifpaltype palette_seen{};
 enum Role : uint8_t { kCopies = 0, kShades = 1, kKeepsInput = 2 };
 uint8_t roles_seen[256] = {};
 static_assert(sizeof palette_seen.color == 256 * 3, "the page reads the table as 768 bytes");
+
+// The picture being made into a portrait, rows of RGBA8 top first, and what
+// was last made of it: the portrait's GIF, the square it took, and the last
+// palette file.
+uint8_t *picture_rgba = nullptr;
+uint32_t picture_width = 0, picture_height = 0;
+std::string fitted;
+FitCrop fitted_crop{};
+static_assert(sizeof(FitCrop) == 3 * sizeof(uint32_t), "the page reads the square as 3 words");
+std::string palette_file;
+
+// A table of 256 colours from the page's 768 bytes.
+gifpaltype PaletteFrom(const uint8_t *colors) {
+  gifpaltype palette{};
+  palette.totalcolors = kPortraitColors;
+  std::memcpy(&palette.color[0].red, colors, sizeof palette.color);
+  return palette;
+}
+
+// A GIF89a file of the one image, its table as the global one: the bytes
+// morvkit fit writes for it.
+bool GifBytes(gifimgtype *image, std::string *bytes) {
+  gifglbltype *global = AllocateGlobal();
+  platform::MemoryStream out;
+  if (global == nullptr || !platform::BeginMemoryStream(&out)) {
+    DeallocateGlobal(global);
+    return false;
+  }
+  global->width = image->width;
+  global->height = image->height;
+  global->resolution = 7;
+  global->palette = image->palette;
+  WriteGlobal(global, out.fp);
+  WriteImage(global, image, out.fp);
+  const bool ok = EndGIF(out.fp) && platform::TakeMemoryBytes(&out);
+  if (ok) bytes->assign(out.data, out.size);
+  platform::EndMemoryStream(&out);
+  global->palette = nullptr;  // the image's, released with it
+  DeallocateGlobal(global);
+  return ok;
+}
 
 bool PutFile(const char *path, const uint8_t *bytes, uint32_t size) {
   FILE *fp = std::fopen(path, "wb");
@@ -257,6 +307,73 @@ const uint8_t *morvweb_roles() {
 // The 256 entries of the table morvweb_read_palette kept, three bytes each.
 const uint8_t *morvweb_palette() {
   return &palette_seen.color[0].red;
+}
+
+// Room for a picture of width x height pixels, which the page fills with its
+// rows of RGBA8, top first; null for a picture larger than morvkit reads, or
+// when the room cannot be had. Replaces the picture held before.
+uint8_t *morvweb_picture(uint32_t width, uint32_t height) {
+  std::free(picture_rgba);
+  picture_rgba = nullptr;
+  picture_width = picture_height = 0;
+  if (width == 0 || height == 0 || width > kPictureMaxSide || height > kPictureMaxSide ||
+      uint64_t(width) * height > kPictureMaxPixels)
+    return nullptr;
+  picture_rgba = static_cast<uint8_t *>(std::malloc(size_t(width) * height * 4));
+  if (picture_rgba == nullptr) return nullptr;
+  picture_width = width;
+  picture_height = height;
+  return picture_rgba;
+}
+
+// The held picture made into a portrait on the 256 colours at `colors`
+// (768 bytes), through the square at (crop_x, crop_y) of side crop_size (as
+// FitOptions takes them: -1 and 0 for the centred largest), with error
+// diffusion when `dither`, transparent pixels taking `transparent`. Returns
+// the size of the GIF at morvweb_fitted, or -1.
+int32_t morvweb_fit(const uint8_t *colors, int32_t crop_x, int32_t crop_y, uint32_t crop_size,
+                    int dither, uint32_t transparent) {
+  ReturnOnStorageFailure(true);
+  fitted.clear();
+  if (picture_rgba == nullptr || transparent > 255) return -1;
+  const FitPicture picture{picture_width, picture_height, picture_rgba};
+  FitOptions options;
+  options.crop_x = crop_x;
+  options.crop_y = crop_y;
+  options.crop_size = crop_size;
+  options.dither = dither != 0;
+  options.transparent_index = uint8_t(transparent);
+  fitted_crop = CropFor(picture, options);
+  gifimgtype *image = FitPortrait(picture, PaletteFrom(colors), options);
+  if (image == nullptr) return -1;
+  const bool written = GifBytes(image, &fitted);
+  DeallocatePalette(image->palette);
+  DeallocateImage(image);
+  return written ? int32_t(fitted.size()) : -1;
+}
+
+const uint8_t *morvweb_fitted() {
+  return reinterpret_cast<const uint8_t *>(fitted.data());
+}
+
+// The square the last fit took: x, y and side.
+const uint32_t *morvweb_fitted_crop() {
+  return &fitted_crop.x;
+}
+
+// A palette file of the 256 colours at `colors`: format 0 GIMP (.gpl),
+// 1 JASC (.pal), 2 Adobe (.act); `name` titles a GIMP palette. Returns its
+// size, the bytes at morvweb_palette_file, or -1 for a format it lacks.
+int32_t morvweb_palette_file(const uint8_t *colors, int format, const char *name) {
+  constexpr PaletteFormat kFormats[] = {PaletteFormat::kGimp, PaletteFormat::kJasc,
+                                        PaletteFormat::kAct};
+  if (format < 0 || format > 2) return -1;
+  palette_file = PaletteFileBytes(PaletteFrom(colors), kFormats[format], name);
+  return int32_t(palette_file.size());
+}
+
+const uint8_t *morvweb_palette_file_bytes() {
+  return reinterpret_cast<const uint8_t *>(palette_file.data());
 }
 
 }  // extern "C"

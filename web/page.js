@@ -20,7 +20,7 @@ const morvPage = (() => {
 
   // Two portraits need well under a megabyte of the instance's memory; past
   // this size an instance is replaced rather than kept.
-  const instance = morvInstances.slot(
+  const instance = morvInstances.slot('heapBytes',
     (e) => showStatus(`Could not load the recolouring: ${e}`), 32 * 1024 * 1024);
   const call = instance.call;
 
@@ -46,7 +46,11 @@ const morvPage = (() => {
   function tablesChanged() {
     const tables = { input: files.input && files.input.table,
       template: files.template && files.template.table };
-    for (const fn of listeners) fn(tables);
+    const named = {};
+    for (const role of ['input', 'template']) {
+      named[role] = tables[role] && { name: files[role].name, table: tables[role] };
+    }
+    for (const fn of listeners) fn(named);
     showTablesNote(tables);
   }
 
@@ -445,8 +449,9 @@ const morvPage = (() => {
     readPalette,
     // Takes a portrait made in the page as the input, as a choice of a file.
     useAsInput: (name, bytes) => choose('input', name, bytes, performance.now()),
-    // Calls fn with { input, template } (each a table, or null) whenever a
-    // pane's portrait changes.
+    // Calls fn with { input, template } (each { name, table } where the
+    // pane's portrait has a table, else null) whenever a pane's portrait
+    // changes.
     onTables: (fn) => listeners.push(fn),
   };
 })();

@@ -52,6 +52,21 @@ export function toolPath() {
   return found;
 }
 
+// The built companion command: MORVKIT_TOOL, else the release or the dev
+// build's.
+export function kitPath() {
+  const candidates = [
+    process.env.MORVKIT_TOOL,
+    path.join(repoDir, 'build-release', 'morvkit'),
+    path.join(repoDir, 'build', 'morvkit'),
+  ].filter(Boolean);
+  const found = candidates.find((file) => fs.existsSync(file));
+  if (!found) {
+    throw new Error('no built morvkit: run `cmake --workflow --preset dev` or set MORVKIT_TOOL');
+  }
+  return found;
+}
+
 export function tempDir(t, prefix = 'morvport-web-') {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), prefix));
   t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
@@ -63,6 +78,13 @@ export function runTool(dir, args) {
   const run = spawnSync(toolPath(), args, { cwd: dir, encoding: 'latin1' });
   if (run.error) throw run.error;
   return { stdout: run.stdout, status: run.status };
+}
+
+// Runs morvkit in `dir`; it must succeed.
+export function runKit(dir, args) {
+  const run = spawnSync(kitPath(), args, { cwd: dir, encoding: 'latin1' });
+  if (run.error) throw run.error;
+  if (run.status !== 0) throw new Error(`morvkit ${args.join(' ')}: ${run.stderr}`);
 }
 
 const types = {
@@ -233,4 +255,41 @@ export function decodeRgb(file) {
   const nl = run.stdout.indexOf(10);
   const [width, height] = run.stdout.subarray(0, nl).toString().split(' ').map(Number);
   return { width, height, rgb: run.stdout.subarray(nl + 1) };
+}
+
+// Pictures made by Pillow in `dir`, each as `name` from a recipe: a size,
+// a format, and what to draw.
+export function makePictures(dir, recipes) {
+  const script = 'import json, math, sys\n'
+    + 'from PIL import Image, ImageDraw\n'
+    + 'for r in json.loads(sys.argv[1]):\n'
+    + '    w, h = r["size"]\n'
+    + '    im = Image.new("RGBA", (w, h))\n'
+    + '    im.putdata([(int(128 + 120 * math.sin(x / 13)), int(128 + 100 * math.cos(y / 9)),\n'
+    + '                 (x * y) % 256, 255) for y in range(h) for x in range(w)])\n'
+    + '    d = ImageDraw.Draw(im)\n'
+    + '    d.ellipse((w // 4, h // 4, 3 * w // 4, 3 * h // 4), fill=(230, 190, 160, 255))\n'
+    + '    if r.get("clear_corner"):\n'
+    + '        d.rectangle((0, 0, w // 5, h // 5), fill=(0, 0, 0, 0))\n'
+    + '    if r["name"].endswith(".jpg"):\n'
+    + '        im.convert("RGB").save(r["name"], quality=90)\n'
+    + '    else:\n'
+    + '        im.save(r["name"])\n';
+  const run = spawnSync('/usr/bin/python3', ['-c', script, JSON.stringify(recipes)], { cwd: dir });
+  if (run.status !== 0) throw new Error(`Pillow could not make the pictures: ${run.stderr}`);
+  return recipes.map((r) => path.join(dir, r.name));
+}
+
+// Waits until the picture part has shown more fits (or refusals) than
+// `seen`, and returns the count and the last fit's square and GIF bytes.
+export async function waitForFit(page, seen) {
+  await page.waitForFunction((k) => Number(document.body.dataset.fits || 0) > k, {}, seen);
+  // Changes still queued are fitted before this one counts as the last.
+  await page.waitForFunction(() => !document.body.dataset.fitPending);
+  return page.evaluate(async () => {
+    const src = document.getElementById('fitted-img').getAttribute('src');
+    const bytes = src ? Array.from(new Uint8Array(await (await fetch(src)).arrayBuffer())) : null;
+    return { fits: Number(document.body.dataset.fits), crop: document.body.dataset.crop,
+      bytes };
+  });
 }

@@ -1,0 +1,447 @@
+// "Start from your own picture", appended after the page's other scripts.
+// The browser decodes the picture; the kit's FitPortrait, in a WebAssembly
+// instance of its own that holds the picture's pixels, makes it into a
+// portrait on the chosen palette whenever the crop, the dithering, the
+// palette or the transparent index change. The portrait then goes to the
+// input pane as a chosen file would, and the chosen palette can be saved
+// as palette files.
+(() => {
+  'use strict';
+
+  // What morvkit reads, at most, so that the page and the command take the
+  // same pictures.
+  const MAX_FILE_MIB = 64;
+  const MAX_SIDE = 16384;
+  const MAX_PIXELS = 32 * 1024 * 1024;
+  const LIMITS = `at most ${MAX_FILE_MIB} MiB, ${MAX_SIDE} pixels a side and `
+    + `${MAX_PIXELS.toLocaleString('en')} pixels`;
+  const PALETTE_FORMATS = [['gpl', 0], ['pal', 1], ['act', 2]];
+  const $ = (id) => document.getElementById(id);
+  const { withBytes, withString } = morvInstances;
+
+  // Holds the picture until the next one replaces it, when it is retired
+  // with all the memory that picture made it grow by.
+  const instance = morvInstances.slot('pictureHeapBytes',
+    (e) => refuse(`Could not load the fitting: ${e}`));
+
+  // ---- State ----------------------------------------------------------
+
+  let picture = null;  // { name, width, height, bitmap }
+  // The square as the next fit asks for it (-1, -1, 0: the largest,
+  // centred), made concrete by each fit.
+  let crop = { x: -1, y: -1, size: 0 };
+  // Where the user put the square's centre, kept apart from the whole
+  // pixels of `crop` so that resizing step by step does not drift it.
+  let centre = null;
+  let choices = 0;
+  let fits = 0;
+  let fitting = false;
+  let fitAgain = false;
+  let fittedUrl = null;
+  let fittedBytes = null;
+  const paletteUrls = [];
+  // Each palette offered: { name, table }, or null while there is none.
+  const palettes = { template: null, input: null, samples: null };
+
+  const stem = (name) => name.replace(/\.[^.]*$/, '') || 'picture';
+
+  // ---- Showing --------------------------------------------------------
+
+  function refuse(text) {
+    const box = $('picture-refusal');
+    box.querySelector('.plain').textContent = text;
+    box.hidden = text === null;
+  }
+
+  // Scale and place of the picture in its square box, for drawing it and
+  // its crop.
+  function layout() {
+    const box = $('original').getBoundingClientRect();
+    const scale = Math.min(box.width / picture.width, box.height / picture.height);
+    const width = picture.width * scale;
+    const height = picture.height * scale;
+    return { scale, left: (box.width - width) / 2, top: (box.height - height) / 2, width, height };
+  }
+
+  function drawOriginal() {
+    const canvas = $('original-canvas');
+    if (!picture) {
+      canvas.width = canvas.height = 0;
+      $('crop').hidden = true;
+      $('picture-placeholder').hidden = false;
+      return;
+    }
+    const at = layout();
+    // Only as many pixels as the screen shows, whatever the picture's size.
+    const dpr = window.devicePixelRatio || 1;
+    canvas.width = Math.max(1, Math.round(at.width * dpr));
+    canvas.height = Math.max(1, Math.round(at.height * dpr));
+    Object.assign(canvas.style, { left: `${at.left}px`, top: `${at.top}px`,
+      width: `${at.width}px`, height: `${at.height}px` });
+    const ctx = canvas.getContext('2d');
+    ctx.imageSmoothingQuality = 'high';
+    ctx.drawImage(picture.bitmap, 0, 0, canvas.width, canvas.height);
+    $('picture-placeholder').hidden = true;
+    drawCrop();
+  }
+
+  function drawCrop() {
+    const frame = $('crop');
+    if (!picture || crop.size === 0) {
+      frame.hidden = true;
+      return;
+    }
+    const at = layout();
+    Object.assign(frame.style, {
+      left: `${at.left + crop.x * at.scale}px`, top: `${at.top + crop.y * at.scale}px`,
+      width: `${crop.size * at.scale}px`, height: `${crop.size * at.scale}px` });
+    frame.hidden = false;
+    $('crop-text').textContent = `The square of ${crop.size} pixels at (${crop.x}, ${crop.y}) of `
+      + `${picture.width} × ${picture.height}.`;
+  }
+
+  function setLink(link, url, name) {
+    if (url) {
+      link.href = url;
+      link.download = name;
+      link.removeAttribute('aria-disabled');
+    } else {
+      link.removeAttribute('href');
+      link.removeAttribute('download');
+      link.setAttribute('aria-disabled', 'true');
+    }
+  }
+
+  // ---- The palette ----------------------------------------------------
+
+  function chosenPalette() {
+    const radio = document.querySelector('input[name=palette]:checked');
+    return radio && palettes[radio.value];
+  }
+
+  // Offers each palette there is; where the chosen one went, the first
+  // there is instead.
+  function offerPalettes() {
+    const radios = [...document.querySelectorAll('input[name=palette]')];
+    for (const radio of radios) radio.disabled = !palettes[radio.value];
+    if (!chosenPalette()) {
+      const first = radios.find((r) => !r.disabled);
+      if (first) first.checked = true;
+    }
+    paletteChanged();
+  }
+
+  // A portrait's palette is its 256 colours; a table of other sizes offers
+  // none.
+  const asPalette = (entry) => (entry && entry.table && entry.table.count === 256 ? entry : null);
+
+  let shownPalette = null;
+
+  async function paletteChanged() {
+    const palette = chosenPalette();
+    if (palette === shownPalette) return;
+    shownPalette = palette;
+    // A fit is due from now, though the palette files come first.
+    document.body.dataset.fitPending = 'true';
+    for (const url of paletteUrls.splice(0)) URL.revokeObjectURL(url);
+    for (const [ext] of PALETTE_FORMATS) setLink($(`palette-${ext}`), null);
+    if (!palette) {
+      requestFit();
+      return;
+    }
+    const name = stem(palette.name);
+    const { value } = await instance.call((m) => withBytes(m, palette.table.colors, (p) =>
+      withString(m, name, (np) => PALETTE_FORMATS.map(([, format]) => {
+        const size = m._morvweb_palette_file(p, format, np);
+        const at = m._morvweb_palette_file_bytes();
+        return m.HEAPU8.slice(at, at + size);
+      }))));
+    if (palette !== shownPalette) return;  // a later choice's files are on their way
+    PALETTE_FORMATS.forEach(([ext], n) => {
+      const url = URL.createObjectURL(new Blob([value[n]], { type: 'application/octet-stream' }));
+      paletteUrls.push(url);
+      setLink($(`palette-${ext}`), url, `${name}.${ext}`);
+    });
+    requestFit();
+  }
+
+  // ---- Fitting --------------------------------------------------------
+
+  // One fit at a time, and after it one more if anything changed meanwhile:
+  // a drag asks many times a frame.
+  function requestFit() {
+    // Whoever waits on the last fit (a test) waits while one is due.
+    document.body.dataset.fitPending = 'true';
+    if (fitting) {
+      fitAgain = true;
+      return;
+    }
+    fitting = true;
+    setTimeout(() => fit().finally(() => {
+      fitting = false;
+      if (fitAgain) {
+        fitAgain = false;
+        requestFit();
+      } else {
+        delete document.body.dataset.fitPending;
+      }
+    }), 0);
+  }
+
+  async function fit() {
+    const palette = chosenPalette();
+    if (!picture || !palette) return;
+    const transparent = Math.min(255, Math.max(0, Math.trunc(Number($('transparent').value)) || 0));
+    const dither = $('dither').checked;
+    const held = picture;
+    let r;
+    try {
+      r = await instance.call((m) => withBytes(m, palette.table.colors, (p) => {
+        const size = m._morvweb_fit(p, crop.x, crop.y, crop.size, dither ? 1 : 0, transparent);
+        if (size < 0) return null;
+        const at = m._morvweb_fitted();
+        const square = m._morvweb_fitted_crop() >> 2;
+        return { bytes: m.HEAPU8.slice(at, at + size),
+          crop: { x: m.HEAPU32[square], y: m.HEAPU32[square + 1], size: m.HEAPU32[square + 2] } };
+      }));
+    } catch (e) {
+      if (held === picture) dropPicture('The picture could not be made into a portrait here.');
+      return;
+    }
+    if (held !== picture) return;
+    if (!r.value) {
+      dropPicture('The picture could not be made into a portrait here.');
+      return;
+    }
+    crop = r.value.crop;
+    if (!centre) centre = { x: crop.x + crop.size / 2, y: crop.y + crop.size / 2 };
+    fittedBytes = r.value.bytes;
+    if (fittedUrl) URL.revokeObjectURL(fittedUrl);
+    fittedUrl = URL.createObjectURL(new Blob([fittedBytes], { type: 'image/gif' }));
+    $('fitted-img').src = fittedUrl;
+    setLink($('fitted-download'), fittedUrl, `${stem(picture.name)}-portrait.gif`);
+    $('use-fitted').disabled = false;
+    const range = $('crop-size');
+    range.value = String(crop.size);
+    drawCrop();
+    // For whoever waits on the result (a user's eyes or a test).
+    document.body.dataset.crop = `${crop.x},${crop.y},${crop.size}`;
+    document.body.dataset.fits = String(++fits);
+  }
+
+  // ---- Choosing a picture ---------------------------------------------
+
+  function dropPicture(why) {
+    if (picture) picture.bitmap.close();
+    picture = null;
+    instance.retire();
+    fittedBytes = null;
+    if (fittedUrl) URL.revokeObjectURL(fittedUrl);
+    fittedUrl = null;
+    $('fitted-img').removeAttribute('src');
+    setLink($('fitted-download'), null);
+    $('use-fitted').disabled = true;
+    $('crop-size').disabled = true;
+    $('crop-text').textContent = '';
+    delete document.body.dataset.crop;
+    drawOriginal();
+    refuse(why);
+    // A refusal is an outcome too.
+    document.body.dataset.fits = String(++fits);
+  }
+
+  // The picture's size as the browser reads it from its header, before
+  // anything decodes its pixels.
+  function pictureSize(file) {
+    return new Promise((resolve, reject) => {
+      const url = URL.createObjectURL(file);
+      const img = new Image();
+      img.onload = () => {
+        URL.revokeObjectURL(url);
+        resolve({ width: img.naturalWidth, height: img.naturalHeight });
+      };
+      img.onerror = () => {
+        URL.revokeObjectURL(url);
+        reject(new Error('not a picture'));
+      };
+      img.src = url;
+    });
+  }
+
+  // Rows of RGBA8, top first, as the picture's bytes say: no colour
+  // management, and alpha not premultiplied.
+  async function decode(file) {
+    const bitmap = await createImageBitmap(file,
+      { colorSpaceConversion: 'none', premultiplyAlpha: 'none' });
+    const canvas = new OffscreenCanvas(bitmap.width, bitmap.height);
+    const ctx = canvas.getContext('2d', { willReadFrequently: true });
+    ctx.drawImage(bitmap, 0, 0);
+    const { data } = ctx.getImageData(0, 0, bitmap.width, bitmap.height);
+    return { bitmap, rgba: data };
+  }
+
+  async function choosePicture(file) {
+    const mine = ++choices;
+    refuse(null);
+    $('picture-name').textContent = file.name;
+    if (file.size > MAX_FILE_MIB * 1024 * 1024) {
+      dropPicture(`This file is larger than ${MAX_FILE_MIB} MiB. The page and morvkit take pictures `
+        + `of ${LIMITS}.`);
+      return;
+    }
+    let size;
+    try {
+      size = await pictureSize(file);
+    } catch {
+      if (mine === choices) dropPicture('The browser cannot read this file as a picture.');
+      return;
+    }
+    if (mine !== choices) return;
+    const { width, height } = size;
+    if (width === 0 || height === 0 || width > MAX_SIDE || height > MAX_SIDE
+        || width * height > MAX_PIXELS) {
+      dropPicture(`This picture is ${width} × ${height} pixels. The page and morvkit take pictures `
+        + `of ${LIMITS}.`);
+      return;
+    }
+    let decoded;
+    try {
+      decoded = await decode(file);
+    } catch {
+      if (mine === choices) dropPicture('The browser cannot decode this picture.');
+      return;
+    }
+    if (mine !== choices) {
+      decoded.bitmap.close();
+      return;
+    }
+    if (picture) picture.bitmap.close();
+    picture = null;
+    // The last picture's instance goes, and with it the memory it grew by.
+    instance.retire();
+    let held;
+    try {
+      ({ value: held } = await instance.call((m) => {
+        const p = m._morvweb_picture(decoded.bitmap.width, decoded.bitmap.height);
+        if (p === 0) return false;
+        m.HEAPU8.set(decoded.rgba, p);
+        return true;
+      }));
+    } catch {
+      held = false;
+    }
+    if (mine !== choices) {
+      decoded.bitmap.close();
+      return;
+    }
+    if (!held) {
+      decoded.bitmap.close();
+      dropPicture('The page has no room for this picture.');
+      return;
+    }
+    picture = { name: file.name, width: decoded.bitmap.width, height: decoded.bitmap.height,
+      bitmap: decoded.bitmap };
+    crop = { x: -1, y: -1, size: 0 };
+    centre = null;
+    const range = $('crop-size');
+    const shorter = Math.min(picture.width, picture.height);
+    range.min = String(Math.min(16, shorter));
+    range.max = String(shorter);
+    range.value = String(shorter);
+    range.disabled = false;
+    drawOriginal();
+    requestFit();
+  }
+
+  // ---- Moving the crop ------------------------------------------------
+
+  // Moves the square of side `size` to (x, y), kept inside the picture.
+  function placeCrop(x, y, size) {
+    crop = {
+      size,
+      x: Math.round(Math.min(Math.max(0, x), picture.width - size)),
+      y: Math.round(Math.min(Math.max(0, y), picture.height - size)),
+    };
+    drawCrop();
+    requestFit();
+  }
+
+  function moveCrop(x, y) {
+    if (!picture || crop.size === 0) return;
+    placeCrop(x, y, crop.size);
+    centre = { x: crop.x + crop.size / 2, y: crop.y + crop.size / 2 };
+  }
+
+  const frame = $('crop');
+  let drag = null;
+  frame.addEventListener('pointerdown', (e) => {
+    if (!picture) return;
+    e.preventDefault();
+    frame.focus();
+    frame.setPointerCapture(e.pointerId);
+    drag = { pointer: e.pointerId, startX: e.clientX, startY: e.clientY, x: crop.x, y: crop.y };
+  });
+  frame.addEventListener('pointermove', (e) => {
+    if (!drag || e.pointerId !== drag.pointer) return;
+    const { scale } = layout();
+    moveCrop(drag.x + (e.clientX - drag.startX) / scale, drag.y + (e.clientY - drag.startY) / scale);
+  });
+  const endDrag = (e) => { if (drag && e.pointerId === drag.pointer) drag = null; };
+  frame.addEventListener('pointerup', endDrag);
+  frame.addEventListener('pointercancel', endDrag);
+  frame.addEventListener('keydown', (e) => {
+    const moves = { ArrowLeft: [-1, 0], ArrowRight: [1, 0], ArrowUp: [0, -1], ArrowDown: [0, 1] };
+    const move = moves[e.key];
+    if (!move || !picture) return;
+    e.preventDefault();
+    // A twentieth of the square a press, one pixel with Shift.
+    const step = e.shiftKey ? 1 : Math.max(1, Math.round(crop.size / 20));
+    moveCrop(crop.x + move[0] * step, crop.y + move[1] * step);
+  });
+
+  // A new size keeps the square's centre where it can.
+  $('crop-size').addEventListener('input', (e) => {
+    if (!picture || !centre) return;
+    const size = Number(e.target.value);
+    placeCrop(centre.x - size / 2, centre.y - size / 2, size);
+  });
+  for (const id of ['dither', 'transparent']) $(id).addEventListener('change', requestFit);
+  $('palette-choice').addEventListener('change', paletteChanged);
+
+  // ---- Wiring ---------------------------------------------------------
+
+  const field = $('picture-file');
+  field.addEventListener('change', () => {
+    const file = field.files[0];
+    // Emptied, so that choosing the same file again is a change too.
+    field.value = '';
+    if (file) choosePicture(file);
+  });
+  const pane = $('picture-pane');
+  pane.addEventListener('dragover', (e) => {
+    e.preventDefault();
+    pane.classList.add('dragging');
+  });
+  pane.addEventListener('dragleave', () => pane.classList.remove('dragging'));
+  pane.addEventListener('drop', (e) => {
+    e.preventDefault();
+    pane.classList.remove('dragging');
+    const file = e.dataTransfer && e.dataTransfer.files[0];
+    if (file) choosePicture(file);
+  });
+  new ResizeObserver(() => { if (picture) drawOriginal(); }).observe($('original'));
+
+  $('use-fitted').addEventListener('click', () => {
+    if (fittedBytes) morvPage.useAsInput(`${stem(picture.name)}-portrait.gif`, fittedBytes);
+  });
+
+  morvPage.onTables(({ input, template }) => {
+    palettes.input = asPalette(input);
+    palettes.template = asPalette(template);
+    offerPalettes();
+  });
+  morvPage.samples.then(async ([input]) => {
+    palettes.samples = asPalette({ name: 'samples.gif', table: await morvPage.readPalette(input) });
+    offerPalettes();
+  }, () => {});
+})();
