@@ -47,11 +47,12 @@ void StartSizes(Expander &e) {
   e.grow_at = e.max_code_size < kTableSize ? e.max_code_size : kNever;
 }
 
-// Entry `n` becomes the previous string, of `prev` pixels from `prev_head`
-// (0: walked) and code `oldcode`, which ends at stream position `end`, and
-// the pixel `first` after it, which goes to `last`, n's last pixel.
-inline void DefineEntry(Entry &n, uint8_t &last, uint64_t prev_head, uint32_t prev, int32_t oldcode,
-                        uint8_t first, uint32_t end) {
+// Entry `n` of `s` becomes the previous string, of `prev` pixels from
+// `prev_head` (0: walked) and code `oldcode`, which ends at `end` in the
+// window whose first byte is stream position `base`, and the pixel `first`
+// after it.
+inline void DefineEntry(DecoderStorage &s, Entry &n, uint64_t prev_head, uint32_t prev,
+                        int32_t oldcode, uint8_t first, const uint8_t *end, uint32_t base) {
   // Field by field: an aggregate with padding is built on the stack and
   // copied. A string of up to a head needs nothing but its head; a longer
   // one its position and, to be rebuilt, its chain; one to be walked its
@@ -62,11 +63,11 @@ inline void DefineEntry(Entry &n, uint8_t &last, uint64_t prev_head, uint32_t pr
   } else {
     if (prev != 0) {
       n.head = prev_head;
-      n.at = end - prev;
+      n.at = base + uint32_t(end - s.window) - prev;
     }
     n.length = uint16_t(prev == 0 ? 0 : prev + 1);
     n.prefix = uint16_t(oldcode);
-    last = first;
+    s.last[&n - s.table] = first;
   }
 }
 
@@ -78,8 +79,8 @@ inline void DefineEntry(Entry &n, uint8_t &last, uint64_t prev_head, uint32_t pr
 // defines nothing.
 inline void Advance(Expander &e, int32_t code, uint64_t head, uint32_t written, uint32_t length) {
   if (e.max_code < kTableSize) {
-    DefineEntry(e.table[e.max_code], e.last[e.max_code], e.prev_head, e.prev_length, e.oldcode,
-                uint8_t(head), Position(e, e.w));
+    DefineEntry(*e.storage, e.storage->table[e.max_code], e.prev_head, e.prev_length, e.oldcode,
+                uint8_t(head), e.w, e.base);
     if (++e.max_code >= e.grow_at) {
       e.max_code_size *= 2;
       e.grow_at = e.max_code_size < kTableSize ? e.max_code_size : kNever;
@@ -100,7 +101,7 @@ inline void Advance(Expander &e, int32_t code, uint64_t head, uint32_t written, 
 // entry passed on the way is then found at `dst`.
 void RebuildString(Expander &e, int32_t code, uint8_t *dst) {
   for (;;) {
-    Entry &n = e.table[code];
+    Entry &n = e.storage->table[code];
     // Lengths fall by one a step, so the first short entry is kHead long:
     // both copies end where the pixels already written begin.
     if (n.length <= kHead) {
@@ -111,7 +112,7 @@ void RebuildString(Expander &e, int32_t code, uint8_t *dst) {
       std::memcpy(dst, e.window + (n.at - e.base), n.length);
       return;
     }
-    dst[n.length - 1] = e.last[code];
+    dst[n.length - 1] = e.storage->last[code];
     n.at = Position(e, dst);
     code = n.prefix;
   }
@@ -127,7 +128,7 @@ void EndData(Expander &e, FILE *fd, bool end_code) {
 // Writes the string of `code`, one the table holds whole (defined, with a
 // length), at e.w.
 void WriteWholeString(Expander &e, int32_t code) {
-  Entry &n = e.table[code];
+  Entry &n = e.storage->table[code];
   if (n.length <= kHead) {
     Store64(e.w, n.head);
     return;
@@ -162,12 +163,12 @@ void WalkString(Expander &e, FILE *fd, int32_t code) {
     // An entry not defined since the start or the last clear code is pixel
     // 0 after root 0, whatever an earlier use of it left.
     const bool defined = code < e.max_code;
-    if (defined && e.table[code].length != 0) break;
+    if (defined && e.storage->table[code].length != 0) break;
     if (count == kStackSize) return EndData(e, fd, true);
-    tail[count++] = defined ? e.last[code] : 0;
-    code = defined ? e.table[code].prefix : 0;
+    tail[count++] = defined ? e.storage->last[code] : 0;
+    code = defined ? e.storage->table[code].prefix : 0;
   }
-  const int32_t whole = e.table[code].length;
+  const int32_t whole = e.storage->table[code].length;
   if (whole + count > kStackSize) return EndData(e, fd, true);
   WriteWholeString(e, code);
   for (int32_t k = 0; k < count; ++k) e.w[whole + k] = tail[count - 1 - k];
@@ -191,7 +192,7 @@ void FirstCode(Expander &e, FILE *fd) {
   e.w[0] = uint8_t(code);
   e.oldcode = code;
   e.prev_head = uint8_t(code);
-  e.prev_length = code < e.max_code ? e.table[code].length : 0;
+  e.prev_length = code < e.max_code ? e.storage->table[code].length : 0;
   ++e.w;
 }
 
@@ -207,8 +208,7 @@ void Clear(Expander &e, FILE *fd) {
 struct Previous {
   uint8_t *w;
   uint32_t base;
-  Entry *table;
-  uint8_t *window;
+  DecoderStorage *s;
   Entry *next;  // the entry about to be defined: max_code
   uint64_t head;
   uint32_t length;
@@ -219,7 +219,7 @@ struct Previous {
 // still in the window, or the entry about to be defined when the previous
 // string is one of those. Anything else is left untouched for ExpandCode.
 inline bool PutString(const Previous &p, uint32_t code, uint64_t &head, uint32_t &length) {
-  Entry &n = p.table[code];
+  Entry &n = p.s->table[code];
   head = n.head;
   length = n.length;
   // Compared as addresses, which the loop has at hand.
@@ -227,8 +227,8 @@ inline bool PutString(const Previous &p, uint32_t code, uint64_t &head, uint32_t
   if (defined && length - 1 < kHead) {
     Store64(p.w, head);
   } else if (defined && length > kHead && n.at >= p.base) {
-    CopyString(p.w, p.window + (n.at - p.base), length);
-    n.at = p.base + uint32_t(p.w - p.window);
+    CopyString(p.w, p.s->window + (n.at - p.base), length);
+    n.at = p.base + uint32_t(p.w - p.s->window);
   } else if (&n == p.next && p.length != 0) {
     // The previous string and its own first pixel.
     const uint32_t prev = p.length;
@@ -250,7 +250,7 @@ inline bool PutString(const Previous &p, uint32_t code, uint64_t &head, uint32_t
 inline bool TakeString(Expander &e, uint32_t code) {
   uint64_t head;
   uint32_t length;
-  const Previous p{e.w,         e.base,       e.table, e.window, e.table + e.max_code,
+  const Previous p{e.w,         e.base,       e.storage, e.storage->table + e.max_code,
                    e.prev_head, e.prev_length};
   if (!PutString(p, code, head, length)) return false;
   Advance(e, int32_t(code), head, length, length);
@@ -267,9 +267,9 @@ inline bool TakeString(Expander &e, uint32_t code) {
   } else if (code == e.clear_code + 1) {
     EndData(e, fd, true);
   } else if (TakeString(e, uint32_t(code))) {
-  } else if (code < e.max_code && e.table[code].length > kHead) {
+  } else if (code < e.max_code && e.storage->table[code].length > kHead) {
     // A string the table holds whole, slid out of the window.
-    const Entry &n = e.table[code];
+    const Entry &n = e.storage->table[code];
     WriteWholeString(e, code);
     Advance(e, code, n.head, n.length, n.length);
   } else {
@@ -282,8 +282,7 @@ inline bool TakeString(Expander &e, uint32_t code) {
 Expander StartExpander(int32_t min_code_size, DecoderStorage &storage) {
   Expander e{};
   e.bits = StartBits(storage.bit_buf);
-  e.table = storage.table;
-  e.last = storage.last;
+  e.storage = &storage;
   e.window = storage.window;
   e.base = 0;
   e.w = storage.window;
@@ -329,19 +328,16 @@ template <bool kDefine>
   const uint32_t mask = e.code_mask;
   uint32_t curbit = uint32_t(e.bits.curbit);
   const uint32_t stop = count > 0 ? curbit + uint32_t(count) * size : curbit;
-  Previous p{e.w, e.base, e.table, e.window, e.table + e.max_code, e.prev_head, e.prev_length};
-  const uint8_t *const buf = e.bits.buf;
-  uint8_t *const last = e.last;
+  Previous p{e.w, e.base, e.storage, e.storage->table + e.max_code, e.prev_head, e.prev_length};
   int32_t oldcode = e.oldcode;
   while (curbit < stop && p.w < limit) {
-    const uint32_t code = PeekCode(buf, curbit, mask);
+    const uint32_t code = PeekCode(p.s->bit_buf, curbit, mask);
     uint64_t head;
     uint32_t length;
     if (!PutString(p, code, head, length)) break;
     curbit += size;
     if (kDefine) {
-      DefineEntry(*p.next, last[p.next - p.table], p.head, p.length, oldcode, uint8_t(head),
-                  p.base + uint32_t(p.w - p.window));
+      DefineEntry(*p.s, *p.next, p.head, p.length, oldcode, uint8_t(head), p.w, p.base);
       ++p.next;
     }
     oldcode = int32_t(code);
@@ -351,7 +347,7 @@ template <bool kDefine>
   }
   e.bits.curbit = int32_t(curbit);
   e.w = p.w;
-  e.max_code = int32_t(p.next - p.table);
+  e.max_code = int32_t(p.next - p.s->table);
   e.prev_head = p.head;
   e.prev_length = p.length;
   e.oldcode = oldcode;

@@ -86,14 +86,17 @@ struct Entry {
 
 static_assert(sizeof(Entry) == 16, "an entry is a quarter of a cache line");
 
+struct DecoderStorage;
+
 // One image's decoding: where the codes stand, the table's sizes, the
 // previous string, and where the next pixels go. It is passed and returned
 // by value, so that the expander's loop keeps it in registers.
 struct Expander {
   BitReader bits;
-  Entry *table;     // kTableSize entries
-  uint8_t *last;    // each entry's last pixel
-  uint8_t *window;  // the pixel stream from position `base` on
+  // The table, each entry's last pixel and the window, behind one pointer,
+  // so that the loops address all three off one register.
+  DecoderStorage *storage;
+  uint8_t *window;  // the pixel stream from position `base` on (storage's)
   uint32_t base;    // stream position of window[0]
   uint8_t *w;       // where the next string goes
   int32_t min_code_size;
