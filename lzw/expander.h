@@ -119,7 +119,8 @@ struct Expander {
 // Everything the decoder keeps between images: storage only, one per thread
 // (thread_storage.h). Each image starts from StartExpander and StartBits,
 // which reset what it will read, so nothing of one image reaches the next.
-struct DecoderStorage {
+// Cache-line aligned, as a static table would be, wherever it is allocated.
+struct alignas(64) DecoderStorage {
   Entry table[kTableSize];
   // The last pixel of each entry: only entries that are walked or rebuilt
   // need it, and beside the table it leaves an entry 16 bytes.
