@@ -151,6 +151,8 @@ test('the crop moves by keyboard and by drag, and each square is the one morvkit
     fs.writeFileSync(path.join(dir, 'samples.gif'), inputGif);
     const browser = await h.launch(t);
     const page = await h.openPage(browser, server.url);
+    // All of it works offline, once the page is loaded.
+    await page.setOfflineMode(true);
     await choosePicture(page, picture);
     let shown = await h.waitForFit(page, 0);
     const square = (crop) => {
