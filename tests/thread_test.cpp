@@ -12,7 +12,6 @@
 // one that read them are part of the mix. The suite runs this under
 // ThreadSanitizer too (the tsan preset).
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -23,6 +22,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -104,65 +104,58 @@ struct Outcome {
   uint64_t pixels = 0;           // read and written, to deal the jobs out evenly
 };
 
-class Digest {
+// The bytes of a record that a digest covers.
+class Record {
  public:
-  Digest() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
-  ~Digest() { EVP_MD_CTX_free(ctx_); }
-  Digest(const Digest &) = delete;
-  Digest &operator=(const Digest &) = delete;
-
-  void Add(const void *data, size_t size) { EVP_DigestUpdate(ctx_, data, size); }
+  void Add(const uint8_t *data, size_t size) { bytes_.insert(bytes_.end(), data, data + size); }
+  void Add8(uint32_t value) { bytes_.push_back(uint8_t(value)); }
   void Add16(uint32_t value) {
-    const uint8_t bytes[2] = {uint8_t(value), uint8_t(value >> 8)};
-    Add(bytes, 2);
+    Add8(value);
+    Add8(value >> 8);
   }
   void AddPalette(const gifpaltype *palette) {
     if (palette == nullptr) return;
     Add16(uint16_t(palette->totalcolors));
-    Add(&palette->sorted, 1);
-    for (const RGBtype &c : palette->color) Add(&c, 3);
+    Add8(palette->sorted);
+    for (const RGBtype &c : palette->color) {
+      Add8(c.red);
+      Add8(c.green);
+      Add8(c.blue);
+    }
   }
-  std::string Finish() {
-    unsigned char out[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_DigestFinal_ex(ctx_, out, &length);
-    return std::string(reinterpret_cast<const char *>(out), length);
-  }
+  std::string Digest() const { return testutil::Sha256Hex(bytes_); }
 
  private:
-  EVP_MD_CTX *ctx_;
+  testutil::Bytes bytes_;
 };
 
 std::string ScreenDigest(const gifglbltype &global) {
-  Digest d;
-  d.Add16(global.width);
-  d.Add16(global.height);
-  d.Add(&global.bgcolor, 1);
-  d.Add(&global.resolution, 1);
-  d.AddPalette(global.palette);
-  return d.Finish();
+  Record r;
+  r.Add16(global.width);
+  r.Add16(global.height);
+  r.Add8(global.bgcolor);
+  r.Add8(global.resolution);
+  r.AddPalette(global.palette);
+  return r.Digest();
 }
 
 std::string ImageDigest(const gifglbltype &global, const gifimgtype &image) {
-  Digest d;
+  Record r;
   for (uint32_t field :
        {uint32_t(image.xoff), uint32_t(image.yoff), uint32_t(image.width), uint32_t(image.height),
         uint32_t(uint8_t(image.interlace)), uint32_t(image.disposal),
         uint32_t(uint16_t(image.transparent)), uint32_t(image.delay)})
-    d.Add16(field);
+    r.Add16(field);
   const uint8_t table = image.palette == nullptr ? 0 : image.palette == global.palette ? 1 : 2;
-  d.Add(&table, 1);
-  if (table == 2) d.AddPalette(image.palette);
+  r.Add8(table);
+  if (table == 2) r.AddPalette(image.palette);
   for (uint32_t x = 0; x < image.width && image.height > 0; ++x)
-    d.Add(image.pixels[x], image.height);
-  return d.Finish();
+    r.Add(image.pixels[x], image.height);
+  return r.Digest();
 }
 
 std::string FileDigest(const std::string &path) {
-  const testutil::Bytes bytes = testutil::ReadFileBytes(path);
-  Digest d;
-  d.Add(bytes.data(), bytes.size());
-  return d.Finish();
+  return testutil::Sha256Hex(testutil::ReadFileBytes(path));
 }
 
 // An image with the table it owns, if any; `global` is the screen whose
@@ -348,14 +341,21 @@ Job GeneratedJob(const Generated &g) {
   return job;
 }
 
+// A directory of the test's own, under a name no other run takes.
 class TempDir {
  public:
   TempDir() {
-    std::string name = testing::TempDir() + "thread_test-XXXXXX";
-    if (mkdtemp(name.data()) != nullptr) path_ = name;
+    std::random_device random;
+    for (int attempt = 0; attempt < 100 && path_.empty(); ++attempt) {
+      const std::filesystem::path path =
+          std::filesystem::temp_directory_path() / ("thread_test-" + std::to_string(random()));
+      std::error_code error;
+      if (std::filesystem::create_directory(path, error)) path_ = path.string();
+    }
   }
   ~TempDir() {
-    if (!path_.empty()) std::filesystem::remove_all(path_);
+    std::error_code error;
+    if (!path_.empty()) std::filesystem::remove_all(path_, error);
   }
   const std::string &path() const { return path_; }
 
