@@ -417,4 +417,19 @@ TEST(CopyAndDraw, WidestImagesDoNotWrap) {
   EXPECT_EQ(dest->pixels[0][0], 1);
 }
 
+// A source taller than the rows left below its offset by more than the
+// guard behind a column: cut at dest's last row, it must not run on into the
+// next column's pixels, which a plain build would never notice otherwise.
+TEST(CopyAndDraw, TallSourceStopsAtDestsLastRow) {
+  ImagePtr src = testutil::MakeImage(1, 40, 7);
+  ImagePtr dest = testutil::MakeImage(3, 95, 1);
+  src->yoff = 90;
+  DrawImage(dest.get(), src.get());
+  for (uint32_t y = 0; y < 95; ++y) {
+    EXPECT_EQ(dest->pixels[0][y], y < 90 ? 1 : 7) << "row " << y;
+    EXPECT_EQ(dest->pixels[1][y], 1) << "the next column, row " << y;
+    EXPECT_EQ(dest->pixels[2][y], 1) << "the column after, row " << y;
+  }
+}
+
 }  // namespace

@@ -144,6 +144,19 @@ TEST(Recolor, OnlyEntriesBelowTotalcolorsCanBeBlackOrWhite) {
   EXPECT_EQ(RecolorOne(*tp, 3, OfBrightness(765)), 3);
 }
 
+TEST(Recolor, EntriesPastTotalcolorsNeverWinEvenWhenMoreExtreme) {
+  // Of the 16 colours in use, 3 is the darkest and 4 the brightest; entries
+  // 30 and 31, past them, are darker and brighter still.
+  PalettePtr tp =
+      Palette({{3, OfBrightness(50)}, {4, OfBrightness(600)}, {30, kBlack}, {31, kWhite}},
+              OfBrightness(300), 16);
+  const RGBtype bright = OfBrightness(765);
+  EXPECT_EQ(RecolorOne(*tp, 3, bright), 3);      // black: written as is
+  EXPECT_EQ(RecolorOne(*tp, 4, bright, 9), 9);   // white: input kept
+  EXPECT_EQ(RecolorOne(*tp, 30, bright), 24);    // neither: shaded in its group
+  EXPECT_EQ(RecolorOne(*tp, 31, bright), 24);
+}
+
 TEST(Recolor, AllColoursEquallyBrightMakeIndexZeroBlack) {
   PalettePtr tp = Palette({}, kGrey);
   // Index 0 is both black and white; black wins and is written.
