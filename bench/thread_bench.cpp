@@ -13,7 +13,10 @@
 // bytes, and each benchmark checks its last result again. The run ends with
 // a table of the median images per second for each N, its ratio to one
 // thread, and that ratio over N: the goal is 0.8 or more for N up to the
-// CPUs the run may use, which it prints first (pin it with taskset).
+// CPUs the run may use, which it prints first (pin it with taskset). Beside
+// it, the CPU time each image took: where it stays as it was on one thread
+// while the ratio falls, the threads did not slow one another down but had
+// to wait for a CPU, which on a shared machine other jobs hold.
 #include <benchmark/benchmark.h>
 #include <sched.h>
 
@@ -147,11 +150,18 @@ void EncodeImages(benchmark::State &state) {
   state.SetItemsProcessed(state.iterations());
 }
 
-// Collects each benchmark's images per second by operation and threads: the
-// median when there are repetitions, the single run otherwise.
+// What one benchmark gave: images per second over all threads, and the CPU
+// time each image took.
+struct Figures {
+  double rate;
+  double cpu_us;
+};
+
+// Collects each benchmark's figures by operation and threads: the median
+// when there are repetitions, the single run otherwise.
 class TableReporter : public benchmark::ConsoleReporter {
  public:
-  std::map<std::string, std::map<int, double>> rates;
+  std::map<std::string, std::map<int, Figures>> figures;
 
   void ReportRuns(const std::vector<Run> &runs) override {
     ConsoleReporter::ReportRuns(runs);
@@ -160,27 +170,31 @@ class TableReporter : public benchmark::ConsoleReporter {
       const bool single = run.run_type == Run::RT_Iteration && run.repetitions <= 1;
       const auto rate = run.counters.find("items_per_second");
       if ((median || single) && !run.error_occurred && rate != run.counters.end())
-        rates[run.run_name.function_name][int(run.threads)] = rate->second.value;
+        figures[run.run_name.function_name][int(run.threads)] =
+            Figures{rate->second.value, run.GetAdjustedCPUTime()};
     }
   }
 };
 
 void PrintTable(const TableReporter &reporter) {
-  std::printf("\nImages per second, all threads together (median of the repetitions)\n\n");
-  std::printf("| threads | decode | ratio | ratio / N | encode | ratio | ratio / N |\n");
-  std::printf("|---:|---:|---:|---:|---:|---:|---:|\n");
+  std::printf(
+      "\nImages per second, all threads together, and CPU time per image (medians of the "
+      "repetitions)\n\n");
+  std::printf(
+      "| threads | decode | ratio | ratio / N | CPU us | encode | ratio | ratio / N | CPU us |\n");
+  std::printf("|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
   for (int n = 1; n <= kMaxThreads; n *= 2) {
     std::printf("| %d", n);
     for (const char *op : {"decode", "encode"}) {
-      const auto found = reporter.rates.find(op);
-      if (found == reporter.rates.end() || found->second.count(n) == 0 ||
+      const auto found = reporter.figures.find(op);
+      if (found == reporter.figures.end() || found->second.count(n) == 0 ||
           found->second.count(1) == 0) {
-        std::printf(" | - | - | -");
+        std::printf(" | - | - | - | -");
         continue;
       }
-      const double rate = found->second.at(n);
-      const double ratio = rate / found->second.at(1);
-      std::printf(" | %.0f | %.2f | %.2f", rate, ratio, ratio / n);
+      const Figures &at = found->second.at(n);
+      const double ratio = at.rate / found->second.at(1).rate;
+      std::printf(" | %.0f | %.2f | %.2f | %.0f", at.rate, ratio, ratio / n, at.cpu_us);
     }
     std::printf(" |\n");
   }
@@ -227,7 +241,7 @@ int main(int argc, char **argv) {
   for (auto fn : {std::make_pair("decode", DecodeImages), std::make_pair("encode", EncodeImages)}) {
     benchmark::internal::Benchmark *b = benchmark::RegisterBenchmark(fn.first, fn.second);
     for (int n = 1; n <= kMaxThreads; n *= 2) b->Threads(n);
-    b->UseRealTime();
+    b->UseRealTime()->Unit(benchmark::kMicrosecond);
   }
   TableReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
