@@ -1,16 +1,13 @@
 // Takes the README's pictures of the page, at a desktop width: each step of
-// starting from a picture of one's own, then the whole page with that
-// picture's portrait recoloured. The picture is made in the page, a blurred
-// and grainy enlargement of the sample input on a backdrop, as a photograph
-// of a face might look.
+// the recipe's "In the page", on the recipe's own photo (examples/photo.jpg)
+// with its crop, then the whole page.
 //
 //   node screenshot.mjs [folder]
 //
 // writes into the folder (default: beside this script) screenshot.png (the
-// whole page), screenshot-picture.png (the picture chosen), screenshot-crop.png
-// (the crop moved, dithering on, the template's palette) and
-// screenshot-recoloured.png (the portrait used as the input). Needs the built
-// page (./build).
+// whole page), screenshot-picture.png (the photo chosen), screenshot-crop.png
+// (the crop on the face, dithering on) and screenshot-recoloured.png (the
+// portrait used as the input and recoloured). Needs the built page (./build).
 import path from 'node:path';
 
 import * as h from './test/harness.mjs';
@@ -34,43 +31,33 @@ async function shoot(page, selector, name) {
 try {
   const browser = await h.launch(t);
   const page = await h.openPage(browser, server.url, { width: 1000, height: 900, deviceScaleFactor: 1 });
-  await page.evaluate(async () => {
-    const face = await createImageBitmap(await (await fetch('input.gif')).blob());
-    const canvas = new OffscreenCanvas(640, 480);
-    const ctx = canvas.getContext('2d');
-    const sky = ctx.createLinearGradient(0, 0, 0, 480);
-    sky.addColorStop(0, '#8fb3d9');
-    sky.addColorStop(1, '#d9c7a3');
-    ctx.fillStyle = sky;
-    ctx.fillRect(0, 0, 640, 480);
-    ctx.filter = 'blur(3px)';
-    ctx.imageSmoothingQuality = 'high';
-    ctx.drawImage(face, 170, 40, 400, 400);
-    ctx.filter = 'none';
-    const image = ctx.getImageData(0, 0, 640, 480);
-    // A fixed grain, so that the pictures are the same on every run.
-    let seed = 1;
-    for (let i = 0; i < image.data.length; i += 4) {
-      seed = (seed * 1103515245 + 12345) % 2147483648;
-      const grain = (seed >> 16) % 17 - 8;
-      for (let c = 0; c < 3; c++) image.data[i + c] += grain;
-    }
-    ctx.putImageData(image, 0, 0);
+  await h.drop(page, 'template', 'template.gif', h.sample('template.gif'));
+  await page.evaluate((bytes) => {
     const data = new DataTransfer();
-    data.items.add(new File([await canvas.convertToBlob({ type: 'image/png' })], 'photo.png',
-      { type: 'image/png' }));
+    data.items.add(new File([new Uint8Array(bytes)], 'photo.jpg', { type: 'image/jpeg' }));
     document.getElementById('picture-pane').dispatchEvent(
       new DragEvent('drop', { dataTransfer: data, bubbles: true, cancelable: true }));
-  });
+  }, Array.from(h.sample('photo.jpg')));
   let fits = await fitted(page, 0);
   await shoot(page, 'section.start', 'screenshot-picture.png');
 
-  await h.drop(page, 'template', 'template.gif', h.sample('template.gif'));
-  await page.waitForFunction(() => !document.querySelector('input[value=template]').disabled);
-  await page.click('input[name=palette][value=template]');
+  // The recipe's square, 136 pixels at (44, 0): its side by the slider, then
+  // a pixel at a time by the keyboard.
+  await page.$eval('#crop-size', (range) => {
+    range.value = '136';
+    range.dispatchEvent(new Event('input', { bubbles: true }));
+  });
   fits = await fitted(page, fits);
   await page.focus('#crop');
-  for (let n = 0; n < 4; n++) await page.keyboard.press('ArrowRight');
+  for (;;) {
+    const [x, y] = (await page.evaluate(() => document.body.dataset.crop)).split(',').map(Number);
+    const key = x > 44 ? 'ArrowLeft' : x < 44 ? 'ArrowRight' : y > 0 ? 'ArrowUp' : null;
+    if (!key) break;
+    await page.keyboard.down('Shift');
+    await page.keyboard.press(key);
+    await page.keyboard.up('Shift');
+    fits = await fitted(page, fits);
+  }
   await page.click('#dither');
   fits = await fitted(page, fits);
   await shoot(page, 'section.start', 'screenshot-crop.png');

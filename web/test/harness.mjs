@@ -273,6 +273,8 @@ export function makePictures(dir, recipes) {
     + '        d.rectangle((0, 0, w // 5, h // 5), fill=(0, 0, 0, 0))\n'
     + '    if r["name"].endswith(".jpg"):\n'
     + '        im.convert("RGB").save(r["name"], quality=90)\n'
+    + '    elif r["name"].endswith(".gif"):\n'
+    + '        im.convert("RGB").save(r["name"])\n'
     + '    else:\n'
     + '        im.save(r["name"])\n';
   const run = spawnSync('/usr/bin/python3', ['-c', script, JSON.stringify(recipes)], { cwd: dir });

@@ -77,6 +77,8 @@ const fits = [
     size: [160, 120], clear_corner: true, palette: 'samples', dither: false, transparent: 7 },
   { name: 'a JPEG on the template\'s palette, dithered', picture: 'photo.jpg', size: [200, 300],
     palette: 'template', dither: true },
+  { name: 'a GIF on the samples\' palette', picture: 'photo.gif', size: [97, 240],
+    palette: 'samples', dither: false },
 ];
 
 test('a picture becomes a portrait on the chosen palette, as morvkit and morvport make it',
@@ -102,7 +104,11 @@ test('a picture becomes a portrait on the chosen palette, as morvkit and morvpor
           await page.keyboard.type(String(c.transparent));
           await page.keyboard.press('Tab');
         }
-        shown = await h.waitForFit(page, shown.fits);
+        // The samples' palette is chosen from the start: anything else is a
+        // change, fitted anew.
+        if (c.palette !== 'samples' || c.dither || c.transparent !== undefined) {
+          shown = await h.waitForFit(page, shown.fits);
+        }
         const fitted = Buffer.from(shown.bytes);
         const side = Math.min(...c.size);
         assert.equal(shown.crop, `${(c.size[0] - side) >> 1},${(c.size[1] - side) >> 1},${side}`,
@@ -113,9 +119,9 @@ test('a picture becomes a portrait on the chosen palette, as morvkit and morvpor
         assert.ok(table(fitted).equals(table(fs.readFileSync(path.join(dir, paletteFile)))));
         assert.deepEqual([fitted.readUInt16LE(6), fitted.readUInt16LE(8)], [95, 95]);
 
-        // The same portrait as morvkit's from the same pixels: the PNG's own,
-        // and for the JPEG the browser's decoding of it, since JPEG decoders
-        // may differ by a level here and there.
+        // The same portrait as morvkit's from the same pixels: the PNG's and
+        // the GIF's own, and for the JPEG the browser's decoding of it, since
+        // JPEG decoders differ by a level here and there.
         let kitPicture = picture;
         if (c.picture.endsWith('.jpg')) {
           kitPicture = path.join(dir, 'decoded.png');
