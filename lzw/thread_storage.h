@@ -17,6 +17,11 @@
 #include <thread>
 
 namespace gifcode {
+// Each source that holds storage of its own has its own copy of this, with
+// internal linkage: a shared object whose objects are all its own can be
+// unloaded again once loaded with dlopen, which one with a template's
+// shared static members cannot.
+namespace {
 
 template <typename T>
 class ThreadStorage {
@@ -56,6 +61,7 @@ class ThreadStorage {
   static inline std::atomic_flag spare_taken_ = ATOMIC_FLAG_INIT;
 };
 
+}  // namespace
 }  // namespace gifcode
 
 #endif

@@ -100,6 +100,10 @@ TEST(Dlopen, ThreadsCopyThroughALoadedLibraryClosedAndLoadedAgain) {
     for (const std::string &failure : list) ADD_FAILURE() << failure;
 
   ASSERT_EQ(dlclose(library), 0) << dlerror();
+  // Every thread that used it has ended and given its storage back, so
+  // nothing of the library holds it in the process any more.
+  EXPECT_EQ(dlopen(MORVPORT_PLUGIN, RTLD_NOW | RTLD_NOLOAD), nullptr)
+      << "the library is still loaded after its last user let it go";
 
   // As a host that reloads its plug-ins does.
   library = dlopen(MORVPORT_PLUGIN, RTLD_NOW | RTLD_LOCAL);
