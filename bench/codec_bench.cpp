@@ -428,6 +428,7 @@ int main(int argc, char **argv) {
   bench::TestImage interlaced = bench::Interlaced(photo, "photo-interlaced");
   Prepare(std::move(photo));
   Prepare(std::move(interlaced));
+  Prepare(bench::DitheredPhotoImage(4096, 4096, "photo-dithered"));
   Prepare(bench::NoiseImage(4096, 4096, "noise"));
   Prepare(bench::FlatImage(4096, 4096, "flat"));
   Prepare(bench::ShapesImage(4096, 4096, "shapes"));

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -113,6 +114,227 @@ TestImage NoiseImage(uint16_t width, uint16_t height, const std::string &name) {
   std::vector<uint8_t> rows(size_t(width) * height);
   for (uint8_t &p : rows) p = uint8_t(rng.Next() >> 56);
   return Build(name, "uniform random indices", width, height, false, std::move(rows));
+}
+
+namespace {
+
+// Value noise: random values on a lattice of `cell`-pixel squares, blended
+// smoothly in between, for the texture of a surface at one scale.
+class BlurredNoise {
+ public:
+  BlurredNoise(Rng &rng, uint32_t width, uint32_t height, uint32_t cell)
+      : cell_(cell), nx_(width / cell + 2), values_(size_t(nx_) * (height / cell + 2)) {
+    for (double &v : values_) v = rng.Unit() - 0.5;
+  }
+  double At(uint32_t x, uint32_t y) const {
+    const uint32_t i = x / cell_;
+    const uint32_t j = y / cell_;
+    const double fx = Smooth(double(x % cell_) / cell_);
+    const double fy = Smooth(double(y % cell_) / cell_);
+    const double *v = &values_[size_t(j) * nx_ + i];
+    const double top = v[0] + (v[1] - v[0]) * fx;
+    const double bottom = v[nx_] + (v[nx_ + 1] - v[nx_]) * fx;
+    return top + (bottom - top) * fy;
+  }
+
+ private:
+  static double Smooth(double t) { return t * t * (3 - 2 * t); }
+  uint32_t cell_;
+  uint32_t nx_;
+  std::vector<double> values_;
+};
+
+// A smooth RGB picture, three bytes a pixel, row by row: a few broad waves
+// of light across the frame, blurred noise at three scales (large patches,
+// then surface texture), each moving the three channels' light together and
+// their colour a little apart, as a photograph's light and colour vary, and
+// a little grain.
+std::vector<uint8_t> SmoothPicture(Rng &rng, uint32_t width, uint32_t height) {
+  constexpr double kPi = 3.14159265358979323846;
+  constexpr int kWaves = 8;
+  struct Wave {
+    double fx, fy, phase, amp[3];
+  };
+  Wave waves[kWaves];
+  for (Wave &w : waves) {
+    const double cycles = 0.5 + 5.5 * rng.Unit();
+    const double angle = 2 * kPi * rng.Unit();
+    w.fx = 2 * kPi * cycles * std::cos(angle) / width;
+    w.fy = 2 * kPi * cycles * std::sin(angle) / height;
+    w.phase = 2 * kPi * rng.Unit();
+    const double light = 24 * rng.Unit();
+    for (double &a : w.amp) a = light + 8 * (rng.Unit() - 0.5);
+  }
+  constexpr int kScales = 3;
+  constexpr uint32_t kCell[kScales] = {180, 40, 8};
+  constexpr double kLight[kScales] = {110, 40, 18};
+  constexpr double kColour[kScales] = {40, 14, 6};
+  std::vector<BlurredNoise> noise;  // per scale: the light, then each channel's colour
+  for (uint32_t cell : kCell)
+    for (int k = 0; k < 4; ++k) noise.emplace_back(rng, width, height, cell);
+  const double base[3] = {110 + 30 * rng.Unit(), 100 + 30 * rng.Unit(), 90 + 30 * rng.Unit()};
+
+  std::vector<uint8_t> rgb(size_t(width) * height * 3);
+  for (uint32_t y = 0; y < height; ++y) {
+    for (uint32_t x = 0; x < width; ++x) {
+      double v[3] = {base[0], base[1], base[2]};
+      for (const Wave &w : waves) {
+        const double s = std::sin(w.fx * x + w.fy * y + w.phase);
+        for (int ch = 0; ch < 3; ++ch) v[ch] += w.amp[ch] * s;
+      }
+      for (int k = 0; k < kScales; ++k) {
+        const double light = kLight[k] * noise[4 * k].At(x, y);
+        for (int ch = 0; ch < 3; ++ch) v[ch] += light + kColour[k] * noise[4 * k + 1 + ch].At(x, y);
+      }
+      uint8_t *to = &rgb[(size_t(y) * width + x) * 3];
+      for (int ch = 0; ch < 3; ++ch) {
+        const double grain = 6 * (rng.Unit() - 0.5);
+        to[ch] = uint8_t(std::clamp(std::lround(v[ch] + grain), 0l, 255l));
+      }
+    }
+  }
+  return rgb;
+}
+
+// Median cut: the colours, counted in a 32 x 32 x 32 histogram, split again
+// and again at the median of the most populous box's longest side, until
+// there are 256 boxes; each box's colour is the mean of what fell in it.
+std::vector<RGBtype> MedianCut(const std::vector<uint8_t> &rgb) {
+  constexpr int kSide = 32;
+  std::vector<uint32_t> count(kSide * kSide * kSide);
+  for (size_t at = 0; at < rgb.size(); at += 3)
+    ++count[(rgb[at] >> 3) * kSide * kSide + (rgb[at + 1] >> 3) * kSide + (rgb[at + 2] >> 3)];
+  struct Box {
+    int lo[3], hi[3];  // inclusive
+    uint64_t pixels;
+  };
+  auto cell = [&](int r, int g, int b) { return count[(r * kSide + g) * kSide + b]; };
+  // Shrinks `box` to the cells that hold colours and counts them.
+  auto tighten = [&](Box &box) {
+    int lo[3] = {kSide, kSide, kSide}, hi[3] = {-1, -1, -1};
+    box.pixels = 0;
+    for (int r = box.lo[0]; r <= box.hi[0]; ++r)
+      for (int g = box.lo[1]; g <= box.hi[1]; ++g)
+        for (int b = box.lo[2]; b <= box.hi[2]; ++b) {
+          const uint32_t n = cell(r, g, b);
+          if (n == 0) continue;
+          box.pixels += n;
+          const int c[3] = {r, g, b};
+          for (int k = 0; k < 3; ++k) lo[k] = std::min(lo[k], c[k]), hi[k] = std::max(hi[k], c[k]);
+        }
+    for (int k = 0; k < 3; ++k) box.lo[k] = lo[k], box.hi[k] = hi[k];
+  };
+  std::vector<Box> boxes{{{0, 0, 0}, {kSide - 1, kSide - 1, kSide - 1}, 0}};
+  tighten(boxes[0]);
+  while (boxes.size() < 256) {
+    int pick = -1;
+    for (size_t k = 0; k < boxes.size(); ++k) {
+      const Box &b = boxes[k];
+      const bool splits = b.hi[0] > b.lo[0] || b.hi[1] > b.lo[1] || b.hi[2] > b.lo[2];
+      if (splits && (pick < 0 || b.pixels > boxes[size_t(pick)].pixels)) pick = int(k);
+    }
+    if (pick < 0) break;
+    Box box = boxes[size_t(pick)];
+    int axis = 0;
+    for (int k = 1; k < 3; ++k)
+      if (box.hi[k] - box.lo[k] > box.hi[axis] - box.lo[axis]) axis = k;
+    // The first plane at which half the box's pixels lie below, short of
+    // the last, so that both halves keep pixels.
+    uint64_t below = 0;
+    int cut = box.lo[axis];
+    for (; cut + 1 < box.hi[axis]; ++cut) {
+      Box plane = box;
+      plane.lo[axis] = plane.hi[axis] = cut;
+      tighten(plane);
+      below += plane.pixels;
+      if (2 * below >= box.pixels) break;
+    }
+    Box low = box, high = box;
+    low.hi[axis] = cut;
+    high.lo[axis] = cut + 1;
+    tighten(low);
+    tighten(high);
+    boxes[size_t(pick)] = low;
+    boxes.push_back(high);
+  }
+  std::vector<RGBtype> palette;
+  for (const Box &box : boxes) {
+    double sum[3] = {0, 0, 0};
+    for (int r = box.lo[0]; r <= box.hi[0]; ++r)
+      for (int g = box.lo[1]; g <= box.hi[1]; ++g)
+        for (int b = box.lo[2]; b <= box.hi[2]; ++b) {
+          const double n = cell(r, g, b);
+          sum[0] += n * (8 * r + 4), sum[1] += n * (8 * g + 4), sum[2] += n * (8 * b + 4);
+        }
+    const double n = double(box.pixels);
+    palette.push_back(RGBtype{uint8_t(std::lround(sum[0] / n)), uint8_t(std::lround(sum[1] / n)),
+                              uint8_t(std::lround(sum[2] / n))});
+  }
+  return palette;
+}
+
+// Floyd-Steinberg: each pixel takes the palette colour nearest to it plus
+// the error its neighbours passed on, and passes its own error on, 7/16 to
+// the right and 3/16, 5/16 and 1/16 to the row below; the error passed on is
+// from the colour wanted within the cube, so that it cannot pile up where the
+// palette does not reach. The nearest colour is
+// looked up in a 64 x 64 x 64 map of the colour cube, filled as it is asked.
+std::vector<uint8_t> Diffuse(const std::vector<uint8_t> &rgb, uint32_t width, uint32_t height,
+                             const std::vector<RGBtype> &palette) {
+  std::vector<int16_t> nearest(64 * 64 * 64, -1);
+  auto pick = [&](const int c[3]) {
+    int16_t &n = nearest[((c[0] >> 2) * 64 + (c[1] >> 2)) * 64 + (c[2] >> 2)];
+    if (n >= 0) return n;
+    int best = INT32_MAX;
+    for (size_t k = 0; k < palette.size(); ++k) {
+      const int dr = palette[k].red - ((c[0] & ~3) + 2);
+      const int dg = palette[k].green - ((c[1] & ~3) + 2);
+      const int db = palette[k].blue - ((c[2] & ~3) + 2);
+      const int d = 2 * dr * dr + 4 * dg * dg + 3 * db * db;
+      if (d < best) best = d, n = int16_t(k);
+    }
+    return n;
+  };
+  std::vector<uint8_t> rows(size_t(width) * height);
+  // The error owed to this row and the next, three channels a pixel, with a
+  // pixel of margin at either end.
+  std::vector<double> here(3 * (size_t(width) + 2)), below(here.size());
+  for (uint32_t y = 0; y < height; ++y) {
+    std::fill(below.begin(), below.end(), 0.0);
+    for (uint32_t x = 0; x < width; ++x) {
+      const uint8_t *from = &rgb[(size_t(y) * width + x) * 3];
+      double *e = &here[3 * (size_t(x) + 1)];
+      int want[3];
+      for (int ch = 0; ch < 3; ++ch)
+        want[ch] = int(std::clamp(std::lround(from[ch] + e[ch]), 0l, 255l));
+      const int16_t k = pick(want);
+      rows[size_t(y) * width + x] = uint8_t(k);
+      const int got[3] = {palette[size_t(k)].red, palette[size_t(k)].green,
+                          palette[size_t(k)].blue};
+      double *d = &below[3 * (size_t(x) + 1)];
+      for (int ch = 0; ch < 3; ++ch) {
+        const double err = want[ch] - got[ch];
+        e[3 + ch] += err * 7 / 16;
+        d[ch - 3] += err * 3 / 16;
+        d[ch] += err * 5 / 16;
+        d[ch + 3] += err * 1 / 16;
+      }
+    }
+    std::swap(here, below);
+  }
+  return rows;
+}
+
+}  // namespace
+
+TestImage DitheredPhotoImage(uint16_t width, uint16_t height, const std::string &name) {
+  Rng rng{0x5EED0005};
+  const std::vector<uint8_t> rgb = SmoothPicture(rng, width, height);
+  const std::vector<RGBtype> palette = MedianCut(rgb);
+  TestImage t = Build(name, "photo-like, median cut, Floyd-Steinberg", width, height, false,
+                      Diffuse(rgb, width, height, palette));
+  for (size_t n = 0; n < palette.size(); ++n) t.global->palette->color[n] = palette[n];
+  return t;
 }
 
 namespace {

@@ -28,6 +28,12 @@ TestImage Interlaced(const TestImage &t, const std::string &name);
 TestImage NoiseImage(uint16_t width, uint16_t height, const std::string &name);
 // Large flat shapes on a flat background: long strings everywhere.
 TestImage FlatImage(uint16_t width, uint16_t height, const std::string &name);
+// Photo-like by a second, independent generator: a smooth RGB picture
+// (low-frequency waves, blurred noise at three scales, a little grain),
+// reduced to a median-cut palette of 256 colours with Floyd-Steinberg error
+// diffusion, as common quantisers make a photograph into a GIF. Its strings
+// are short and end unpredictably. The palette is the image's own.
+TestImage DitheredPhotoImage(uint16_t width, uint16_t height, const std::string &name);
 // Many flat shapes: about 300 overlapping rectangles and ellipses of 20 to
 // 1,000 pixels a side in about 80 colours, as drawings and diagrams have.
 TestImage ShapesImage(uint16_t width, uint16_t height, const std::string &name);
