@@ -199,76 +199,87 @@ std::vector<uint8_t> SmoothPicture(Rng &rng, uint32_t width, uint32_t height) {
 // Median cut: the colours, counted in a 32 x 32 x 32 histogram, split again
 // and again at the median of the most populous box's longest side, until
 // there are 256 boxes; each box's colour is the mean of what fell in it.
+struct Histogram {
+  static constexpr int kSide = 32;
+  std::vector<uint32_t> count = std::vector<uint32_t>(kSide * kSide * kSide);
+  uint32_t At(const int c[3]) const { return count[(c[0] * kSide + c[1]) * kSide + c[2]]; }
+};
+
+struct Box {
+  int lo[3], hi[3];  // inclusive
+  uint64_t pixels;
+  bool Splits() const { return hi[0] > lo[0] || hi[1] > lo[1] || hi[2] > lo[2]; }
+};
+
+// Calls f(cell, count) for every cell of `box` that holds colours.
+template <typename F>
+void ForEachCell(const Histogram &h, const Box &box, F f) {
+  int c[3];
+  for (c[0] = box.lo[0]; c[0] <= box.hi[0]; ++c[0])
+    for (c[1] = box.lo[1]; c[1] <= box.hi[1]; ++c[1])
+      for (c[2] = box.lo[2]; c[2] <= box.hi[2]; ++c[2])
+        if (h.At(c) != 0) f(c, h.At(c));
+}
+
+// Shrinks `box` to the cells that hold colours and counts them.
+void Tighten(const Histogram &h, Box &box) {
+  Box tight{{Histogram::kSide, Histogram::kSide, Histogram::kSide}, {-1, -1, -1}, 0};
+  ForEachCell(h, box, [&](const int c[3], uint32_t n) {
+    tight.pixels += n;
+    for (int k = 0; k < 3; ++k) tight.lo[k] = std::min(tight.lo[k], c[k]);
+    for (int k = 0; k < 3; ++k) tight.hi[k] = std::max(tight.hi[k], c[k]);
+  });
+  box = tight;
+}
+
+// Cuts `box` across its longest side at the first plane below which half
+// its pixels lie, short of the last, so that both halves keep pixels;
+// leaves the lower half in `box` and returns the upper.
+Box Split(const Histogram &h, Box &box) {
+  int axis = 0;
+  for (int k = 1; k < 3; ++k)
+    if (box.hi[k] - box.lo[k] > box.hi[axis] - box.lo[axis]) axis = k;
+  uint64_t below = 0;
+  int cut = box.lo[axis];
+  for (; cut + 1 < box.hi[axis]; ++cut) {
+    Box plane = box;
+    plane.lo[axis] = plane.hi[axis] = cut;
+    Tighten(h, plane);
+    below += plane.pixels;
+    if (2 * below >= box.pixels) break;
+  }
+  Box high = box;
+  box.hi[axis] = cut;
+  high.lo[axis] = cut + 1;
+  Tighten(h, box);
+  Tighten(h, high);
+  return high;
+}
+
 std::vector<RGBtype> MedianCut(const std::vector<uint8_t> &rgb) {
-  constexpr int kSide = 32;
-  std::vector<uint32_t> count(kSide * kSide * kSide);
-  for (size_t at = 0; at < rgb.size(); at += 3)
-    ++count[(rgb[at] >> 3) * kSide * kSide + (rgb[at + 1] >> 3) * kSide + (rgb[at + 2] >> 3)];
-  struct Box {
-    int lo[3], hi[3];  // inclusive
-    uint64_t pixels;
-  };
-  auto cell = [&](int r, int g, int b) { return count[(r * kSide + g) * kSide + b]; };
-  // Shrinks `box` to the cells that hold colours and counts them.
-  auto tighten = [&](Box &box) {
-    int lo[3] = {kSide, kSide, kSide}, hi[3] = {-1, -1, -1};
-    box.pixels = 0;
-    for (int r = box.lo[0]; r <= box.hi[0]; ++r)
-      for (int g = box.lo[1]; g <= box.hi[1]; ++g)
-        for (int b = box.lo[2]; b <= box.hi[2]; ++b) {
-          const uint32_t n = cell(r, g, b);
-          if (n == 0) continue;
-          box.pixels += n;
-          const int c[3] = {r, g, b};
-          for (int k = 0; k < 3; ++k) lo[k] = std::min(lo[k], c[k]), hi[k] = std::max(hi[k], c[k]);
-        }
-    for (int k = 0; k < 3; ++k) box.lo[k] = lo[k], box.hi[k] = hi[k];
-  };
-  std::vector<Box> boxes{{{0, 0, 0}, {kSide - 1, kSide - 1, kSide - 1}, 0}};
-  tighten(boxes[0]);
+  Histogram h;
+  for (size_t at = 0; at < rgb.size(); at += 3) {
+    const int c[3] = {rgb[at] >> 3, rgb[at + 1] >> 3, rgb[at + 2] >> 3};
+    ++h.count[(c[0] * Histogram::kSide + c[1]) * Histogram::kSide + c[2]];
+  }
+  std::vector<Box> boxes{{{0, 0, 0}, {31, 31, 31}, 0}};
+  Tighten(h, boxes[0]);
   while (boxes.size() < 256) {
-    int pick = -1;
-    for (size_t k = 0; k < boxes.size(); ++k) {
-      const Box &b = boxes[k];
-      const bool splits = b.hi[0] > b.lo[0] || b.hi[1] > b.lo[1] || b.hi[2] > b.lo[2];
-      if (splits && (pick < 0 || b.pixels > boxes[size_t(pick)].pixels)) pick = int(k);
-    }
-    if (pick < 0) break;
-    Box box = boxes[size_t(pick)];
-    int axis = 0;
-    for (int k = 1; k < 3; ++k)
-      if (box.hi[k] - box.lo[k] > box.hi[axis] - box.lo[axis]) axis = k;
-    // The first plane at which half the box's pixels lie below, short of
-    // the last, so that both halves keep pixels.
-    uint64_t below = 0;
-    int cut = box.lo[axis];
-    for (; cut + 1 < box.hi[axis]; ++cut) {
-      Box plane = box;
-      plane.lo[axis] = plane.hi[axis] = cut;
-      tighten(plane);
-      below += plane.pixels;
-      if (2 * below >= box.pixels) break;
-    }
-    Box low = box, high = box;
-    low.hi[axis] = cut;
-    high.lo[axis] = cut + 1;
-    tighten(low);
-    tighten(high);
-    boxes[size_t(pick)] = low;
+    Box *pick = nullptr;
+    for (Box &b : boxes)
+      if (b.Splits() && (pick == nullptr || b.pixels > pick->pixels)) pick = &b;
+    if (pick == nullptr) break;
+    const Box high = Split(h, *pick);
     boxes.push_back(high);
   }
   std::vector<RGBtype> palette;
   for (const Box &box : boxes) {
     double sum[3] = {0, 0, 0};
-    for (int r = box.lo[0]; r <= box.hi[0]; ++r)
-      for (int g = box.lo[1]; g <= box.hi[1]; ++g)
-        for (int b = box.lo[2]; b <= box.hi[2]; ++b) {
-          const double n = cell(r, g, b);
-          sum[0] += n * (8 * r + 4), sum[1] += n * (8 * g + 4), sum[2] += n * (8 * b + 4);
-        }
-    const double n = double(box.pixels);
-    palette.push_back(RGBtype{uint8_t(std::lround(sum[0] / n)), uint8_t(std::lround(sum[1] / n)),
-                              uint8_t(std::lround(sum[2] / n))});
+    ForEachCell(h, box, [&](const int c[3], uint32_t n) {
+      for (int k = 0; k < 3; ++k) sum[k] += double(n) * (8 * c[k] + 4);
+    });
+    auto mean = [&](int k) { return uint8_t(std::lround(sum[k] / double(box.pixels))); };
+    palette.push_back(RGBtype{mean(0), mean(1), mean(2)});
   }
   return palette;
 }

@@ -19,22 +19,27 @@
 // are assigned, the next new string writes its code, then a clear code at 12
 // bits, and assignment restarts at clear + 2 with the initial width.
 //
-// The encoder is split by job, each part opening with what it writes:
-// lzw/encoder_state.h (the state and what the parts share),
-// lzw/encoder_gather.cpp (columns into rows), lzw/encoder_compress.cpp (rows
-// into codes), lzw/encoder_dictionary.cpp (the strings and key 0's quirk),
-// lzw/encoder_codes.cpp (codes into bytes and sub-blocks). This file holds
-// the state and its reset, and the framing around the code stream.
+// The encoder is split by job, each part opening with what it writes or
+// keeps: lzw/encoder_state.h (the state), lzw/encoder_keys.h (how the
+// dictionary keys a string), lzw/encoder_gather.cpp (columns into rows),
+// lzw/encoder_compress.cpp (rows into codes: the main loop),
+// lzw/encoder_runs.cpp (runs of one pixel value), lzw/encoder_dictionary.*
+// (the search and insert every path shares, and key 0's quirk),
+// lzw/encoder_codes.* (codes into bytes and sub-blocks). This file holds
+// the state's reset and the framing around the code stream.
 //
 // The encoder keeps its state in one place, reset by init_statics at the
-// start of every image and handed to every part. Each thread has a state of
-// its own, allocated for its first image and released when the thread ends,
-// so that threads encode side by side. Of the larger tables, an image
-// touches only what it can use: the dictionary is emptied at each clear, the
-// run cache and the shadow table only where the image needs them.
+// start of every image and handed to every part; it allocates nothing else.
+// Each thread has a state of its own, allocated for its first image and
+// released when the thread ends, so that threads encode side by side. Of
+// the larger tables, an image touches only what it can use: the dictionary
+// is emptied at each clear, the run cache and the shadow table only where
+// the image needs them.
 #include <cstdint>
 #include <cstdio>
 
+#include "encoder_compress.h"
+#include "encoder_keys.h"
 #include "encoder_state.h"
 #include "gifcode.h"
 #include "thread_storage.h"

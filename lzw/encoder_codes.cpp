@@ -1,17 +1,13 @@
-// The encoder's output: codes packed into bytes, and the bytes framed as
-// data sub-blocks.
-//
-//   code stream   codes least significant bit first: bit 0 of a code lands
-//                 in the lowest free bit of the current byte and the code
-//                 runs on into the following bytes; the bits above the end
-//                 code are 0
-//   sub-block     1 byte n (254, or 1..254 in the last), then n bytes of the
-//                 code stream
+// The encoder's bit packer: codes packed into bytes, and the bytes framed as
+// data sub-blocks (the layout is in lzw/encoder_codes.h).
 //
 // Codes go into `stream`, eight bytes stored at a time; once 1,024 sub-blocks'
 // worth have gathered they are framed into `framed` and written with one
 // fwrite. The framing is that of a block written the moment its 254th byte
 // arrived.
+#include "encoder_codes.h"
+
+#include <cstdio>
 #include <cstring>
 
 #include "encoder_state.h"
@@ -20,11 +16,9 @@ namespace gifcode::encoder {
 
 // ---- Sub-blocks ------------------------------------------------------------
 
-// Frames the waiting bytes as sub-blocks and writes them with one call: every
-// full 254 bytes, and with `partial` also the short rest. Never writes an
-// empty sub-block: a block of zero length would read as the terminator. The
-// bytes land in the stream in the same order and framing as if each block
-// had gone out the moment its 254th byte arrived.
+// Never writes an empty sub-block: a block of zero length would read as the
+// terminator. The bytes land in the stream in the same order and framing as
+// if each block had gone out the moment its 254th byte arrived.
 void write_sub_blocks(EncoderState &st, bool partial) {
   const char_type *p = st.stream;
   int32_t n = int32_t(st.out - st.stream);
@@ -44,12 +38,22 @@ void write_sub_blocks(EncoderState &st, bool partial) {
 
 // ---- Codes -----------------------------------------------------------------
 
+// In step with a decoder, which widens once the table it rebuilds has
+// outgrown the current width. At 12 bits the limit becomes the code count
+// itself, which free_ent never passes: no code is ever wider than 12 bits.
+void widen_after(EncoderState &st, code_int next) {
+  if (next > st.maxcode) {
+    ++st.n_bits;
+    st.maxcode = st.n_bits == kMaxBits ? kMaxMaxCode : (1 << st.n_bits) - 1;
+  }
+}
+
 namespace {
 
 // The end code closes the image, but a pixel value equal to it (outside what
 // the encoder accepts) arrives here mid-image and does the same: the waiting
 // bits are padded to a byte and the short sub-block goes out.
-[[gnu::noinline]] void end_codes(EncoderState &st) {
+void end_codes(EncoderState &st) {
   if (st.cur_bits > 0) *st.out++ = char_type(st.cur_accum & 0xFF);
   st.cur_accum = 0;
   st.cur_bits = 0;
@@ -59,10 +63,8 @@ namespace {
 
 }  // namespace
 
-// Writes `code` at the width in force, then sets the width for the codes
-// that follow; after a table clear (`clear`) the width returns to the
-// initial one. A pixel value wider than the code width (outside what the
-// encoder accepts) is cut to the width.
+// A pixel value wider than the code width (outside what the encoder
+// accepts) is cut to the width.
 void output(EncoderState &st, int32_t code, bool clear) {
   pack(st.cur_accum, st.cur_bits, st.out, uint32_t(code) & ((1u << st.n_bits) - 1), st.n_bits);
   if (clear) {
@@ -82,9 +84,8 @@ inline uint64_t prefix_code(EncoderState &st, code_int code) {
   return ((st.key_of[code] >> kMaxBits) * kIdInverse) & (kMaxMaxCode - 1);
 }
 
-// Packs the codes written while free_ent went from `from` to `to`: each new
-// string's prefix, at the width in force. Four codes of at most 12 bits go
-// in together: with the 7 bits that may wait, 55 bits of the accumulator.
+// Four codes of at most 12 bits go in together: with the 7 bits that may
+// wait, 55 bits of the accumulator.
 void pack_codes(EncoderState &st, code_int from, code_int to) {
   uint64_t accum = st.cur_accum;
   uint32_t bits = uint32_t(st.cur_bits);

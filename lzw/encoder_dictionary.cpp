@@ -1,19 +1,31 @@
-// The encoder's dictionary: which strings have codes, and the one quirk of
+// The encoder's dictionary, its out-of-line parts: the look-up by the rules,
+// the insert that may give key 0 its code, the clear, and the one quirk of
 // the first table that decides which string drops out.
 //
-// One slot, 32 bits (see lzw/encoder_state.h):
+// One slot, 32 bits (see lzw/encoder_keys.h):
 //
 //   bits 24-31  pixel       bits 12-23  prefix id       bits 0-11  id
 //
-// Which strings the encoder finds is fixed by the table it was first written
-// with: 5003 slots, first slot (pixel << 4) ^ prefix, probing backwards by a
-// step taken from the first slot. A slot holding the key 0 (pixel 0 after
-// code 0) ends a probe and is taken over by the new string, so that string
-// silently drops out of the dictionary. The dictionary here is faster but
-// must drop the same string at the same moment: `occupied` replays the first
-// table's placements, lazily, wherever key 0 is at stake.
+// Which strings the encoder finds is fixed by the first table (5003 slots,
+// lzw/encoder_keys.h). A slot holding the key 0 (pixel 0 after code 0) ends
+// a probe there and is taken over by the new string, so that string silently
+// drops out of the dictionary. The dictionary here is faster but must drop
+// the same string at the same moment: `occupied` replays the first table's
+// placements, lazily, wherever key 0 is at stake.
+//
+// Only key 0 can ever be lost, and only while a new string is placed: in the
+// first table every other string sat before the first free slot of its own
+// probe sequence, so a lookup never met key 0 on its way to a string that was
+// there. Whether a new string took key 0's slot depends on which slots of that
+// table were occupied, so the replay runs only once key 0 is in the
+// dictionary and is asked for, or is about to be placed, and not at all while
+// key 0 holds slot 0, where no string can take it over. Every code is
+// replayed at most once per table clear.
+#include "encoder_dictionary.h"
+
 #include <cstring>
 
+#include "encoder_keys.h"
 #include "encoder_state.h"
 
 namespace gifcode::encoder {
@@ -44,9 +56,7 @@ void drop_key_zero(EncoderState &st) {
 // probe are instead read into the bytes of one word and the place picked
 // from it, and only a longer probe goes on one slot at a time.
 void place(EncoderState &st, uint32_t key) {
-  const int32_t pixel = int32_t(key >> 24);
-  const int32_t prefix = int32_t(CodeOf((key >> kMaxBits) & 0xFFF));
-  const int32_t first = (pixel << 4) ^ prefix;
+  const int32_t first = FirstSlot(key);
   const int32_t disp = first == 0 ? 1 : kHashSize - first;
   constexpr int32_t kTogether = 4;
   int32_t at[kTogether];
@@ -84,10 +94,8 @@ void place(EncoderState &st, uint32_t key) {
   st.occupied[i] = kTaken;
 }
 
-}  // namespace
-
 // Brings the first table's placements up to the codes below `upto`.
-[[gnu::noinline]] void replay_placements(EncoderState &st, code_int upto) {
+void replay_placements(EncoderState &st, code_int upto) {
   if (!st.shadow_started) {
     std::memset(st.occupied, kFree, sizeof st.occupied);
     st.shadow_started = true;
@@ -96,6 +104,32 @@ void place(EncoderState &st, uint32_t key) {
   }
   for (; st.shadow_upto < upto; ++st.shadow_upto) place(st, st.key_of[st.shadow_upto]);
 }
+
+// Whether a string given one of the codes [from, to) has its first slot at 0.
+bool starts_at_slot_zero(EncoderState &st, code_int from, code_int to) {
+  uint32_t any = 0;
+  for (code_int k = from; k < to; ++k) any |= uint32_t(FirstSlot(st.key_of[k]) == 0);
+  return any != 0;
+}
+
+// Key 0 takes the next code: in slot 0 of the first table where no string
+// can have taken that slot, else where the first table would put it.
+void place_key_zero(EncoderState &st) {
+  st.key_of[st.free_ent] = 0;
+  if (!st.shadow_started && !starts_at_slot_zero(st, st.ClearCode + 2, st.free_ent)) {
+    st.zero_slot = 0;  // for good: see follow_key_zero
+  } else {
+    replay_placements(st, st.free_ent);
+    int32_t i = 0;
+    while (st.occupied[i] != kFree) i = i == 0 ? kHashSize - 1 : i - 1;
+    st.occupied[i] = kKeyZero;
+    st.zero_slot = i;
+    st.shadow_upto = st.free_ent + 1;
+  }
+  st.zero_code = st.free_ent;
+}
+
+}  // namespace
 
 // Key 0 in slot 0 stays until the clear: a probe that starts at slot f != 0
 // visits (k + 1) * f modulo 5003, a prime, and meets a free slot long before
@@ -108,20 +142,6 @@ void follow_key_zero(EncoderState &st) {
   if (st.zero_code >= 0 && st.zero_slot != 0) replay_placements(st, st.free_ent);
 }
 
-namespace {
-
-// Whether a string given one of the codes [from, to) has its first slot at 0.
-bool starts_at_slot_zero(EncoderState &st, code_int from, code_int to) {
-  uint32_t any = 0;
-  for (code_int k = from; k < to; ++k) {
-    const uint32_t key = st.key_of[k];
-    any |= uint32_t((key >> 24 << 4) == CodeOf((key >> kMaxBits) & 0xFFF));
-  }
-  return any != 0;
-}
-
-}  // namespace
-
 // ---- Looking up and adding strings ------------------------------------------
 
 Found lookup(EncoderState &st, uint32_t prefix, uint32_t pixel) {
@@ -130,44 +150,22 @@ Found lookup(EncoderState &st, uint32_t prefix, uint32_t pixel) {
     return Found{st.zero_code >= 0, uint32_t(st.zero_code)};
   }
   const uint32_t prefix_id = IdOf(prefix);
-  const uint32_t key = KeyBits(prefix_id, pixel);
-  uint32_t pair = prefix_id ^ st.pixel.first_pair[pixel];
-  for (;;) {
-    for (uint32_t slot = 2 * pair; slot < 2 * pair + 2; ++slot) {
-      const uint32_t e = st.dict[slot];
-      if (e == 0) return Found{false, slot};
-      if (IsId(e ^ key)) return Found{true, CodeOf(e ^ key)};
-    }
-    pair = (pair + 1) & st.pair_mask;
-  }
+  Search s = start_search(st, prefix_id, pixel);
+  const uint32_t id = find(st, s, KeyBits(prefix_id, pixel));
+  return Found{IsId(id), IsId(id) ? CodeOf(id) : uint32_t(s.pair)};
 }
 
-// Gives the string `prefix` + `pixel`, not in the dictionary, the next code;
-// `slot` is where its search ended.
-void add_string(EncoderState &st, uint32_t prefix, uint32_t pixel, uint32_t slot) {
+void add_string(EncoderState &st, uint32_t prefix, uint32_t pixel, const Found &f) {
   const uint32_t key = KeyBits(IdOf(prefix), pixel);
-  st.key_of[st.free_ent] = key;
   if (key == 0) {
-    if (!st.shadow_started && !starts_at_slot_zero(st, st.ClearCode + 2, st.free_ent)) {
-      st.zero_slot = 0;  // for good: see follow_key_zero
-    } else {
-      replay_placements(st, st.free_ent);
-      int32_t i = 0;
-      while (st.occupied[i] != kFree) i = i == 0 ? kHashSize - 1 : i - 1;
-      st.occupied[i] = kKeyZero;
-      st.zero_slot = i;
-      st.shadow_upto = st.free_ent + 1;
-    }
-    st.zero_code = st.free_ent;
+    place_key_zero(st);
   } else {
-    st.dict[slot] = key | IdOf(uint32_t(st.free_ent));
+    insert(st, f.value, st.dict[2 * f.value] != 0, key, st.free_ent);
   }
   ++st.free_ent;
   if (st.free_ent == kMaxMaxCode) st.full = true;
 }
 
-// Empties the dictionary: every slot, the string of key 0, the run cache and
-// the first table's placements.
 void empty_dictionary(EncoderState &st) {
   std::memset(st.dict, 0, 2 * (st.pair_mask + 1) * sizeof st.dict[0]);
   st.zero_code = -1;

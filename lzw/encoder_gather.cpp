@@ -8,6 +8,8 @@
 // fetched together, and sixteen evenly spaced rows (consecutive ones, or one
 // interlace pass's) are turned from columns into rows in SSE2 registers where
 // the processor has them; other rows go byte by byte.
+#include "encoder_gather.h"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -149,9 +151,6 @@ void gather_block(EncoderState &st, const uint32_t *rowsy, int32_t rows, char_ty
 
 }  // namespace
 
-// The next rows in scan order, as many as pixbuf holds (64 at most), row r
-// at r * stride, their image rows in rowsy. Returns how many; 0 once every
-// row has been given.
 int32_t gather_rows(EncoderState &st, int32_t stride) {
   int32_t rows = kPixelBufferBytes / stride;
   if (rows > kGatherRows) rows = kGatherRows;
