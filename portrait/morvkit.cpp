@@ -22,6 +22,7 @@
 #include "palette_files.h"
 #include "picture.h"
 #include "platform.h"
+#include "portrait_file.h"
 
 namespace {
 
@@ -93,28 +94,6 @@ bool ReadColourTable(const char *path, gifpaltype *table, std::string *error) {
   return found != nullptr;
 }
 
-// A GIF89a file of the one image, its table as the global one.
-bool GifBytes(gifimgtype *image, std::string *bytes) {
-  gifglbltype *global = AllocateGlobal();
-  platform::MemoryStream out;
-  if (global == nullptr || !platform::BeginMemoryStream(&out)) {
-    DeallocateGlobal(global);
-    return false;
-  }
-  global->width = image->width;
-  global->height = image->height;
-  global->resolution = 7;
-  global->palette = image->palette;
-  WriteGlobal(global, out.fp);
-  WriteImage(global, image, out.fp);
-  const bool ok = EndGIF(out.fp) && platform::TakeMemoryBytes(&out);
-  if (ok) bytes->assign(out.data, out.size);
-  platform::EndMemoryStream(&out);
-  global->palette = nullptr;  // the image's, released with it
-  DeallocateGlobal(global);
-  return ok;
-}
-
 int Put(const char *path, const std::string &bytes) {
   if (!platform::ReplaceFile(path, bytes.data(), bytes.size()))
     return FileError(path, "cannot be written");
@@ -123,7 +102,7 @@ int Put(const char *path, const std::string &bytes) {
 
 int PutImage(const char *path, gifimgtype *image) {
   std::string bytes;
-  const bool encoded = GifBytes(image, &bytes);
+  const bool encoded = PortraitFileBytes(*image, &bytes);
   DeallocatePalette(image->palette);
   DeallocateImage(image);
   if (!encoded) return FileError(path, "cannot be written");

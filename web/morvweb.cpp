@@ -25,8 +25,9 @@
 //
 // For "Start from your own picture" it also holds one picture, as the
 // browser decoded it, and makes it into a portrait with the kit's own
-// FitPortrait, written as morvkit fit writes it, and writes palette files
-// with the kit's PaletteFileBytes: the same code as the command line.
+// FitPortrait and PortraitFileBytes, as morvkit fit makes it, and writes
+// palette files with the kit's PaletteFileBytes: the same code as the
+// command line.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -39,6 +40,7 @@
 #include "palette_files.h"
 #include "picture.h"
 #include "platform.h"
+#include "portrait_file.h"
 #include "portraits.h"
 
 namespace {
@@ -79,29 +81,6 @@ gifpaltype PaletteFrom(const uint8_t *colors) {
   palette.totalcolors = kPortraitColors;
   std::memcpy(&palette.color[0].red, colors, sizeof palette.color);
   return palette;
-}
-
-// A GIF89a file of the one image, its table as the global one: the bytes
-// morvkit fit writes for it.
-bool GifBytes(gifimgtype *image, std::string *bytes) {
-  gifglbltype *global = AllocateGlobal();
-  platform::MemoryStream out;
-  if (global == nullptr || !platform::BeginMemoryStream(&out)) {
-    DeallocateGlobal(global);
-    return false;
-  }
-  global->width = image->width;
-  global->height = image->height;
-  global->resolution = 7;
-  global->palette = image->palette;
-  WriteGlobal(global, out.fp);
-  WriteImage(global, image, out.fp);
-  const bool ok = EndGIF(out.fp) && platform::TakeMemoryBytes(&out);
-  if (ok) bytes->assign(out.data, out.size);
-  platform::EndMemoryStream(&out);
-  global->palette = nullptr;  // the image's, released with it
-  DeallocateGlobal(global);
-  return ok;
 }
 
 bool PutFile(const char *path, const uint8_t *bytes, uint32_t size) {
@@ -346,7 +325,7 @@ int32_t morvweb_fit(const uint8_t *colors, int32_t crop_x, int32_t crop_y, uint3
   fitted_crop = CropFor(picture, options);
   gifimgtype *image = FitPortrait(picture, PaletteFrom(colors), options);
   if (image == nullptr) return -1;
-  const bool written = GifBytes(image, &fitted);
+  const bool written = PortraitFileBytes(*image, &fitted);
   DeallocatePalette(image->palette);
   DeallocateImage(image);
   return written ? int32_t(fitted.size()) : -1;
