@@ -1,6 +1,7 @@
-// Pictures read from files for morvkit: PNG and JPEG by stb_image, GIF by
-// the library, each as rows of RGBA8, with every limit checked before a
-// pixel is decoded.
+// Pictures read from files for morvkit and the page (which hands the
+// picture over as a file of its in-memory file system): PNG and JPEG by
+// stb_image, GIF by the library, each as rows of RGBA8, with every limit
+// checked before a pixel is decoded.
 #ifndef MORVPORT_PICTURE_H
 #define MORVPORT_PICTURE_H
 

@@ -23,11 +23,13 @@
 // the page as a throw, after which the page drops that instance), and keeps
 // that run's lines where its end is the one the tool meets too.
 //
-// For "Start from your own picture" it also holds one picture, as the
-// browser decoded it, and makes it into a portrait with the kit's own
-// FitPortrait and PortraitFileBytes, as morvkit fit makes it, and writes
-// palette files with the kit's PaletteFileBytes: the same code as the
-// command line.
+// For "Start from your own picture" it also reads one picture with
+// morvkit's own ReadPicture, from a file the page put in the in-memory file
+// system, so that the page takes, refuses and decodes pictures as morvkit
+// does, in morvkit's words; holds its pixels, which the page draws too; and
+// makes it into a portrait with the kit's own FitPortrait and
+// PortraitFileBytes, and writes palette files with the kit's
+// PaletteFileBytes: the same code as the command line.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -65,11 +67,11 @@ enum Role : uint8_t { kCopies = 0, kShades = 1, kKeepsInput = 2 };
 uint8_t roles_seen[256] = {};
 static_assert(sizeof palette_seen.color == 256 * 3, "the page reads the table as 768 bytes");
 
-// The picture being made into a portrait, rows of RGBA8 top first, and what
+// The picture being made into a portrait, or why it was refused, and what
 // was last made of it: the portrait's GIF, the square it took, and the last
 // palette file.
-uint8_t *picture_rgba = nullptr;
-uint32_t picture_width = 0, picture_height = 0;
+Picture picture;
+std::string picture_error;
 std::string fitted;
 FitCrop fitted_crop{};
 static_assert(sizeof(FitCrop) == 3 * sizeof(uint32_t), "the page reads the square as 3 words");
@@ -288,21 +290,44 @@ const uint8_t *morvweb_palette() {
   return &palette_seen.color[0].red;
 }
 
-// Room for a picture of width x height pixels, which the page fills with its
-// rows of RGBA8, top first; null for a picture larger than morvkit reads, or
-// when the room cannot be had. Replaces the picture held before.
-uint8_t *morvweb_picture(uint32_t width, uint32_t height) {
-  std::free(picture_rgba);
-  picture_rgba = nullptr;
-  picture_width = picture_height = 0;
-  if (width == 0 || height == 0 || width > kPictureMaxSide || height > kPictureMaxSide ||
-      uint64_t(width) * height > kPictureMaxPixels)
-    return nullptr;
-  picture_rgba = static_cast<uint8_t *>(std::malloc(size_t(width) * height * 4));
-  if (picture_rgba == nullptr) return nullptr;
-  picture_width = width;
-  picture_height = height;
-  return picture_rgba;
+// Reads the picture the page put at `path` (a name in the in-memory file
+// system, removed here) as morvkit fit reads one. Returns 1 when it is held,
+// its pixels at morvweb_picture_rgba; else 0, with morvkit's sentence about
+// the file at morvweb_picture_error, which morvkit prints after the file's
+// name. Replaces the picture held before.
+int morvweb_read_picture(const char *path) {
+  // A hostile GIF's storage failure is a refusal, as it is in morvkit.
+  ReturnOnStorageFailure(true);
+  picture = Picture{};
+  picture_error.clear();
+  const bool read = ReadPicture(path, &picture, &picture_error);
+  std::remove(path);
+  if (!read) picture = Picture{};
+  return read ? 1 : 0;
+}
+
+const char *morvweb_picture_error() {
+  return picture_error.c_str();
+}
+
+// The held picture: rows of RGBA8, top first, width x height pixels.
+const uint8_t *morvweb_picture_rgba() {
+  return picture.rgba.data();
+}
+
+uint32_t morvweb_picture_width() {
+  return picture.width;
+}
+
+uint32_t morvweb_picture_height() {
+  return picture.height;
+}
+
+// The most of a file that ReadPicture reads before it refuses the file, so
+// that the page need hand it no more than one byte past that.
+static_assert(kPictureMaxFileBytes < (size_t(1) << 31), "the page takes the limit as a number");
+uint32_t morvweb_picture_max_file_bytes() {
+  return uint32_t(kPictureMaxFileBytes);
 }
 
 // The held picture made into a portrait on the 256 colours at `colors`
@@ -314,16 +339,16 @@ int32_t morvweb_fit(const uint8_t *colors, int32_t crop_x, int32_t crop_y, uint3
                     int dither, uint32_t transparent) {
   ReturnOnStorageFailure(true);
   fitted.clear();
-  if (picture_rgba == nullptr || transparent > 255) return -1;
-  const FitPicture picture{picture_width, picture_height, picture_rgba};
+  if (picture.rgba.empty() || transparent > 255) return -1;
+  const FitPicture held{picture.width, picture.height, picture.rgba.data()};
   FitOptions options;
   options.crop_x = crop_x;
   options.crop_y = crop_y;
   options.crop_size = crop_size;
   options.dither = dither != 0;
   options.transparent_index = uint8_t(transparent);
-  fitted_crop = CropFor(picture, options);
-  gifimgtype *image = FitPortrait(picture, PaletteFrom(colors), options);
+  fitted_crop = CropFor(held, options);
+  gifimgtype *image = FitPortrait(held, PaletteFrom(colors), options);
   if (image == nullptr) return -1;
   const bool written = PortraitFileBytes(*image, &fitted);
   DeallocatePalette(image->palette);

@@ -1,20 +1,17 @@
 // "Start from your own picture", appended after the page's other scripts.
-// The browser decodes the picture; the kit's FitPortrait, in a WebAssembly
-// instance of its own that holds the picture's pixels, makes it into a
-// portrait on the chosen palette whenever the crop, the dithering, the
-// palette or the transparent index change. The portrait then goes to the
-// input pane as a chosen file would, and the chosen palette can be saved
-// as palette files.
+// morvkit's own ReadPicture, in a WebAssembly instance of its own, decodes
+// the picture and holds its pixels, or refuses it in morvkit's words; the
+// page draws those very pixels for the user to crop, and the kit's
+// FitPortrait makes them into a portrait on the chosen palette whenever the
+// crop, the dithering, the palette or the transparent index change. The
+// portrait then goes to the input pane as a chosen file would, and the
+// chosen palette can be saved as palette files.
 (() => {
   'use strict';
 
-  // What morvkit reads, at most, so that the page and the command take the
-  // same pictures.
-  const MAX_FILE_MIB = 64;
-  const MAX_SIDE = 16384;
-  const MAX_PIXELS = 32 * 1024 * 1024;
-  const LIMITS = `at most ${MAX_FILE_MIB} MiB, ${MAX_SIDE} pixels a side and `
-    + `${MAX_PIXELS.toLocaleString('en')} pixels`;
+  // Where the picture's bytes wait for ReadPicture, which opens its input by
+  // name.
+  const PICTURE_PATH = '/morvweb-picture';
   const PALETTE_FORMATS = [['gpl', 0], ['pal', 1], ['act', 2]];
   const $ = (id) => document.getElementById(id);
   const { withBytes, withString } = morvInstances;
@@ -47,9 +44,13 @@
 
   // ---- Showing --------------------------------------------------------
 
-  function refuse(text) {
+  // Shows why the picture was refused, with morvkit's own line for it
+  // where morvkit would refuse it too.
+  function refuse(text, kitLine = null) {
     const box = $('picture-refusal');
     box.querySelector('.plain').textContent = text;
+    box.querySelector('.tool').textContent = kitLine || '';
+    box.querySelector('.said').hidden = kitLine === null;
     box.hidden = text === null;
   }
 
@@ -231,10 +232,15 @@
 
   // ---- Choosing a picture ---------------------------------------------
 
-  function dropPicture(why) {
+  // Forgets the picture, and with its instance all the memory it grew by.
+  function forgetPicture() {
     if (picture) picture.bitmap.close();
     picture = null;
     instance.retire();
+  }
+
+  function dropPicture(why, kitLine = null) {
+    forgetPicture();
     fittedBytes = null;
     if (fittedUrl) URL.revokeObjectURL(fittedUrl);
     fittedUrl = null;
@@ -245,102 +251,82 @@
     $('crop-text').textContent = '';
     delete document.body.dataset.crop;
     drawOriginal();
-    refuse(why);
+    refuse(why, kitLine);
     // A refusal is an outcome too.
     document.body.dataset.fits = String(++fits);
   }
 
-  // The picture's size as the browser reads it from its header, before
-  // anything decodes its pixels.
-  function pictureSize(file) {
-    return new Promise((resolve, reject) => {
-      const url = URL.createObjectURL(file);
-      const img = new Image();
-      img.onload = () => {
-        URL.revokeObjectURL(url);
-        resolve({ width: img.naturalWidth, height: img.naturalHeight });
-      };
-      img.onerror = () => {
-        URL.revokeObjectURL(url);
-        reject(new Error('not a picture'));
-      };
-      img.src = url;
-    });
-  }
+  // The most of a file that ReadPicture reads, asked of it once.
+  let fileLimit = null;
 
-  // Rows of RGBA8, top first, as the picture's bytes say: no colour
-  // management, and alpha not premultiplied.
-  async function decode(file) {
-    const bitmap = await createImageBitmap(file,
-      { colorSpaceConversion: 'none', premultiplyAlpha: 'none' });
-    const canvas = new OffscreenCanvas(bitmap.width, bitmap.height);
-    const ctx = canvas.getContext('2d', { willReadFrequently: true });
-    ctx.drawImage(bitmap, 0, 0);
-    const { data } = ctx.getImageData(0, 0, bitmap.width, bitmap.height);
-    return { bitmap, rgba: data };
+  // Reads the picture as morvkit fit reads it, in a fresh instance: its
+  // pixels, or morvkit's sentence about the file. Throws when the page
+  // has no room for it.
+  function readPicture(m, bytes) {
+    m.FS.writeFile(PICTURE_PATH, bytes);
+    if (!withString(m, PICTURE_PATH, (p) => m._morvweb_read_picture(p))) {
+      return { error: m.UTF8ToString(m._morvweb_picture_error()) };
+    }
+    const width = m._morvweb_picture_width();
+    const height = m._morvweb_picture_height();
+    const at = m._morvweb_picture_rgba();
+    // A copy, since the instance's memory may move as it grows.
+    const rgba = new Uint8ClampedArray(m.HEAPU8.subarray(at, at + width * height * 4));
+    return { width, height, rgba };
   }
 
   async function choosePicture(file) {
     const mine = ++choices;
     refuse(null);
     $('picture-name').textContent = file.name;
-    if (file.size > MAX_FILE_MIB * 1024 * 1024) {
-      dropPicture(`This file is larger than ${MAX_FILE_MIB} MiB. The page and morvkit take pictures `
-        + `of ${LIMITS}.`);
-      return;
-    }
-    let size;
+    let bytes;
     try {
-      size = await pictureSize(file);
+      if (fileLimit === null) {
+        ({ value: fileLimit } = await instance.call((m) => m._morvweb_picture_max_file_bytes()));
+      }
+      // ReadPicture refuses a file once it has read past its limit, so one
+      // byte more than that tells it all a larger file would, and the page
+      // never holds more.
+      bytes = new Uint8Array(await file.slice(0, fileLimit + 1).arrayBuffer());
     } catch {
-      if (mine === choices) dropPicture('The browser cannot read this file as a picture.');
+      if (mine === choices) dropPicture('The browser cannot read this file.');
       return;
     }
     if (mine !== choices) return;
-    const { width, height } = size;
-    if (width === 0 || height === 0 || width > MAX_SIDE || height > MAX_SIDE
-        || width * height > MAX_PIXELS) {
-      dropPicture(`This picture is ${width} × ${height} pixels. The page and morvkit take pictures `
-        + `of ${LIMITS}.`);
-      return;
-    }
-    let decoded;
+    // The last picture goes before this one is read, so that its memory
+    // is not held twice.
+    forgetPicture();
+    let read;
     try {
-      decoded = await decode(file);
+      ({ value: read } = await instance.call((m) => readPicture(m, bytes)));
     } catch {
-      if (mine === choices) dropPicture('The browser cannot decode this picture.');
-      return;
+      read = null;
     }
-    if (mine !== choices) {
-      decoded.bitmap.close();
-      return;
-    }
-    if (picture) picture.bitmap.close();
-    picture = null;
-    // The last picture's instance goes, and with it the memory it grew by.
-    instance.retire();
-    let held;
-    try {
-      ({ value: held } = await instance.call((m) => {
-        const p = m._morvweb_picture(decoded.bitmap.width, decoded.bitmap.height);
-        if (p === 0) return false;
-        m.HEAPU8.set(decoded.rgba, p);
-        return true;
-      }));
-    } catch {
-      held = false;
-    }
-    if (mine !== choices) {
-      decoded.bitmap.close();
-      return;
-    }
-    if (!held) {
-      decoded.bitmap.close();
+    if (mine !== choices) return;
+    if (!read) {
       dropPicture('The page has no room for this picture.');
       return;
     }
-    picture = { name: file.name, width: decoded.bitmap.width, height: decoded.bitmap.height,
-      bitmap: decoded.bitmap };
+    if (read.error !== undefined) {
+      dropPicture(`${file.name} ${read.error}.`, `morvkit: ${file.name}: ${read.error}`);
+      return;
+    }
+    // What the user crops is drawn from the very pixels that are fitted.
+    let bitmap;
+    try {
+      bitmap = await createImageBitmap(new ImageData(read.rgba, read.width, read.height));
+    } catch {
+      bitmap = null;
+    }
+    if (mine !== choices) {
+      if (bitmap) bitmap.close();
+      return;
+    }
+    if (!bitmap) {
+      dropPicture('The page has no room to show this picture.');
+      return;
+    }
+    picture = { name: file.name, width: read.width, height: read.height, bitmap };
     crop = { x: -1, y: -1, size: 0 };
     centre = null;
     const range = $('crop-size');

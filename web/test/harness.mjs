@@ -80,10 +80,16 @@ export function runTool(dir, args) {
   return { stdout: run.stdout, status: run.status };
 }
 
+// Runs morvkit in `dir`: its standard error and status.
+export function runKitAsIs(dir, args) {
+  const run = spawnSync(kitPath(), args, { cwd: dir, encoding: 'utf8' });
+  if (run.error) throw run.error;
+  return { stderr: run.stderr, status: run.status };
+}
+
 // Runs morvkit in `dir`; it must succeed.
 export function runKit(dir, args) {
-  const run = spawnSync(kitPath(), args, { cwd: dir, encoding: 'latin1' });
-  if (run.error) throw run.error;
+  const run = runKitAsIs(dir, args);
   if (run.status !== 0) throw new Error(`morvkit ${args.join(' ')}: ${run.stderr}`);
 }
 
@@ -258,21 +264,29 @@ export function decodeRgb(file) {
 }
 
 // Pictures made by Pillow in `dir`, each as `name` from a recipe: a size,
-// a format, and what to draw.
+// a format, and what to draw, over a pattern or over the picture `from`
+// scaled to that size; a JPEG may carry a camera's orientation mark, and
+// takes Pillow's JPEG options from `jpeg`.
 export function makePictures(dir, recipes) {
   const script = 'import json, math, sys\n'
     + 'from PIL import Image, ImageDraw\n'
     + 'for r in json.loads(sys.argv[1]):\n'
     + '    w, h = r["size"]\n'
-    + '    im = Image.new("RGBA", (w, h))\n'
-    + '    im.putdata([(int(128 + 120 * math.sin(x / 13)), int(128 + 100 * math.cos(y / 9)),\n'
-    + '                 (x * y) % 256, 255) for y in range(h) for x in range(w)])\n'
+    + '    if r.get("from"):\n'
+    + '        im = Image.open(r["from"]).convert("RGBA").resize((w, h))\n'
+    + '    else:\n'
+    + '        im = Image.new("RGBA", (w, h))\n'
+    + '        im.putdata([(int(128 + 120 * math.sin(x / 13)), int(128 + 100 * math.cos(y / 9)),\n'
+    + '                     (x * y) % 256, 255) for y in range(h) for x in range(w)])\n'
     + '    d = ImageDraw.Draw(im)\n'
     + '    d.ellipse((w // 4, h // 4, 3 * w // 4, 3 * h // 4), fill=(230, 190, 160, 255))\n'
     + '    if r.get("clear_corner"):\n'
     + '        d.rectangle((0, 0, w // 5, h // 5), fill=(0, 0, 0, 0))\n'
     + '    if r["name"].endswith(".jpg"):\n'
-    + '        im.convert("RGB").save(r["name"], quality=90)\n'
+    + '        exif = Image.Exif()\n'
+    + '        if r.get("orientation"):\n'
+    + '            exif[0x0112] = r["orientation"]\n'
+    + '        im.convert("RGB").save(r["name"], quality=90, exif=exif, **r.get("jpeg", {}))\n'
     + '    elif r["name"].endswith(".gif"):\n'
     + '        im.convert("RGB").save(r["name"])\n'
     + '    else:\n'

@@ -1,14 +1,13 @@
-// "Start from your own picture" in headless Chromium: pictures of other
-// sizes made into portraits on the chosen palette, byte for byte as morvkit
-// fit makes them, then recoloured as morvport recolours them; the crop moved
-// by keyboard and by drag; the palette files; the note on differing colour
-// tables; pictures the page refuses; phone width.
+// "Start from your own picture" in headless Chromium: PNG, JPEG and GIF
+// pictures of other sizes made into portraits on the chosen palette, byte
+// for byte as morvkit fit makes them of the same files, then recoloured as
+// morvport recolours them; the crop moved by keyboard and by drag; the
+// palette files; the note on differing colour tables; pictures refused in
+// morvkit's words; phone width.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-
-import { PNG } from 'pngjs';
 
 import * as h from './harness.mjs';
 
@@ -48,23 +47,6 @@ async function pickPalette(page, whose) {
   await page.click(radio);
 }
 
-// The pixels the browser decodes from `bytes`, as the page asks for them,
-// saved as a PNG: what morvkit must be given to see the same picture.
-async function browserPixels(page, bytes, file) {
-  const { width, height, rgba } = await page.evaluate(async (b) => {
-    const bitmap = await createImageBitmap(new Blob([new Uint8Array(b)]),
-      { colorSpaceConversion: 'none', premultiplyAlpha: 'none' });
-    const canvas = new OffscreenCanvas(bitmap.width, bitmap.height);
-    const ctx = canvas.getContext('2d');
-    ctx.drawImage(bitmap, 0, 0);
-    const data = ctx.getImageData(0, 0, bitmap.width, bitmap.height).data;
-    return { width: bitmap.width, height: bitmap.height, rgba: Array.from(data) };
-  }, Array.from(bytes));
-  const png = new PNG({ width, height });
-  png.data = Buffer.from(rgba);
-  fs.writeFileSync(file, PNG.sync.write(png));
-}
-
 // morvkit fit on `picture` with the page's last square and options.
 function kitFit(dir, picture, paletteFile, crop, { dither, transparent = 0 }) {
   h.runKit(dir, ['fit', picture, '--palette', paletteFile, '--output', 'kit.gif', '--crop', crop,
@@ -72,13 +54,47 @@ function kitFit(dir, picture, paletteFile, crop, { dither, transparent = 0 }) {
   return fs.readFileSync(path.join(dir, 'kit.gif'));
 }
 
+// The picture as the page shows it for cropping: the canvas's RGBA.
+const preview = (page) => page.$eval('#original-canvas', (e) => ({ width: e.width,
+  height: e.height, rgba: Array.from(e.getContext('2d').getImageData(0, 0, e.width, e.height).data) }));
+
+// The mean difference of red and green between the preview and a picture's
+// RGB, at the centres of an 8 x 8 grid laid over each: under 10 levels for
+// the same picture scaled (a GIF's dithering the most), over 60 for the same
+// turned. (The pictures
+// drawn here vary smoothly in red and green; their blue is noise.)
+function previewDistance(shown, picture) {
+  let sum = 0;
+  for (let gy = 0; gy < 8; gy++) {
+    for (let gx = 0; gx < 8; gx++) {
+      const at = (p, channels) => (Math.floor(((gy + 0.5) / 8) * p.height) * p.width
+        + Math.floor(((gx + 0.5) / 8) * p.width)) * channels;
+      const s = at(shown, 4);
+      const d = at(picture, 3);
+      for (let k = 0; k < 2; k++) sum += Math.abs(shown.rgba[s + k] - picture.rgb[d + k]);
+    }
+  }
+  return sum / (8 * 8 * 2);
+}
+
+// Each picture is fitted as chosen, then again with the dithering turned the
+// other way and the square made smaller and moved, and each time compared
+// with morvkit fit on the very same file. `size` is the picture's as stored,
+// which the largest square is centred in; a camera's orientation mark
+// (`orientation` 6: turn a quarter clockwise) must not turn it.
 const fits = [
-  { name: 'a PNG with a transparent corner on the samples\' palette', picture: 'photo.png',
-    size: [160, 120], clear_corner: true, palette: 'samples', dither: false, transparent: 7 },
-  { name: 'a JPEG on the template\'s palette, dithered', picture: 'photo.jpg', size: [200, 300],
-    palette: 'template', dither: true },
-  { name: 'a GIF on the samples\' palette', picture: 'photo.gif', size: [97, 240],
+  { name: 'a PNG with a transparent corner on the samples\' palette',
+    make: { name: 'photo.png', size: [160, 120], clear_corner: true }, palette: 'samples',
+    dither: false, transparent: 7 },
+  { name: 'a JPEG on the template\'s palette, dithered',
+    make: { name: 'photo.jpg', size: [200, 300] }, palette: 'template', dither: true },
+  { name: 'a GIF on the samples\' palette', make: { name: 'photo.gif', size: [97, 240] },
     palette: 'samples', dither: false },
+  { name: 'the README\'s photograph, a JPEG from a camera, dithered', example: 'photo.jpg',
+    palette: 'samples', dither: true },
+  { name: 'a JPEG marked as turned, taken as stored',
+    make: { name: 'turned.jpg', size: [200, 120], orientation: 6 }, palette: 'samples',
+    dither: false },
 ];
 
 test('a picture becomes a portrait on the chosen palette, as morvkit and morvport make it',
@@ -87,8 +103,13 @@ test('a picture becomes a portrait on the chosen palette, as morvkit and morvpor
     for (const c of fits) {
       await t.test(c.name, async () => {
         const dir = h.tempDir(t);
-        const [picture] = h.makePictures(dir, [{ name: c.picture, size: c.size,
-          clear_corner: c.clear_corner }]);
+        let picture;
+        if (c.example) {
+          picture = path.join(dir, c.example);
+          fs.copyFileSync(path.join(h.examples, c.example), picture);
+        } else {
+          [picture] = h.makePictures(dir, [c.make]);
+        }
         fs.writeFileSync(path.join(dir, 'own-template.gif'), ownTemplate());
         fs.writeFileSync(path.join(dir, 'samples.gif'), inputGif);
         const paletteFile = c.palette === 'samples' ? 'samples.gif' : 'own-template.gif';
@@ -109,32 +130,45 @@ test('a picture becomes a portrait on the chosen palette, as morvkit and morvpor
         if (c.palette !== 'samples' || c.dither || c.transparent !== undefined) {
           shown = await h.waitForFit(page, shown.fits);
         }
-        const fitted = Buffer.from(shown.bytes);
-        const side = Math.min(...c.size);
-        assert.equal(shown.crop, `${(c.size[0] - side) >> 1},${(c.size[1] - side) >> 1},${side}`,
-          'the largest square, centred');
+        if (c.make) {
+          const [width, height] = c.make.size;
+          const side = Math.min(width, height);
+          assert.equal(shown.crop, `${(width - side) >> 1},${(height - side) >> 1},${side}`,
+            'the largest square of the stored picture, centred');
+          // What the user crops is the stored picture too: the preview's
+          // colours follow Pillow's decoding of the file, point by point.
+          const distance = previewDistance(await preview(page), h.decodeRgb(picture));
+          assert.ok(distance < 16, `the picture shown is the stored one: ${distance}`);
+        }
 
+        let fitted = Buffer.from(shown.bytes);
         // The colour table is the chosen palette's, byte for byte.
         assert.equal(fitted[10] & 0x87, 0x87, 'a global table of 256 colours');
         assert.ok(table(fitted).equals(table(fs.readFileSync(path.join(dir, paletteFile)))));
         assert.deepEqual([fitted.readUInt16LE(6), fitted.readUInt16LE(8)], [95, 95]);
+        assert.ok(fitted.equals(kitFit(dir, picture, paletteFile, shown.crop, c)),
+          'the page\'s portrait is morvkit\'s');
 
-        // The same portrait as morvkit's from the same pixels: the PNG's and
-        // the GIF's own, and for the JPEG the browser's decoding of it, since
-        // JPEG decoders differ by a level here and there.
-        let kitPicture = picture;
-        if (c.picture.endsWith('.jpg')) {
-          kitPicture = path.join(dir, 'decoded.png');
-          await browserPixels(page, fs.readFileSync(picture), kitPicture);
-        }
-        const kit = kitFit(dir, kitPicture, paletteFile, shown.crop, c);
-        assert.ok(fitted.equals(kit), 'the page\'s portrait is morvkit\'s');
+        // The other dithering, and a smaller square a step to the right and
+        // down: still morvkit's.
+        const before = shown.crop;
+        await page.click('#dither');
+        await page.focus('#crop-size');
+        for (let i = 0; i < 9; i++) await page.keyboard.press('ArrowLeft');
+        await page.focus('#crop');
+        await page.keyboard.press('ArrowRight');
+        await page.keyboard.press('ArrowDown');
+        shown = await h.waitForFit(page, shown.fits);
+        assert.notEqual(shown.crop, before, 'the square moved');
+        fitted = Buffer.from(shown.bytes);
+        assert.ok(fitted.equals(kitFit(dir, picture, paletteFile, shown.crop,
+          { ...c, dither: !c.dither })), 'the moved square\'s portrait is morvkit\'s');
 
         // Used as the input, it is recoloured as the tool recolours it.
         await page.click('#use-fitted');
         await h.waitForRun(page, 1);
         const s = await h.shown(page);
-        const stem = c.picture.replace(/\.[^.]*$/, '');
+        const stem = path.basename(picture).replace(/\.[^.]*$/, '');
         assert.equal(s.download, `${stem}-portrait-recoloured.gif`);
         const result = await page.evaluate(async (url) => Array.from(new Uint8Array(
           await (await fetch(url)).arrayBuffer())), s.result);
@@ -149,6 +183,25 @@ test('a picture becomes a portrait on the chosen palette, as morvkit and morvpor
       });
     }
   });
+
+// A picture at morvkit's size limit, of the kind that costs its decoder
+// the most memory of a JPEG (progressive, colour not subsampled): some 450 MB
+// of the page's memory, which the page must have as morvkit has it.
+test('a picture at morvkit\'s size limit becomes morvkit\'s portrait', async (t) => {
+  const dir = h.tempDir(t);
+  const [width, height] = [8192, 4096];
+  const [photo] = h.makePictures(dir, [{ name: 'large.jpg', size: [width, height],
+    from: path.join(h.examples, 'photo.jpg'), jpeg: { progressive: true, subsampling: 0 } }]);
+  fs.writeFileSync(path.join(dir, 'samples.gif'), inputGif);
+  const browser = await h.launch(t);
+  const page = await h.openPage(browser, server.url);
+  await choosePicture(page, photo);
+  const shown = await h.waitForFit(page, 0);
+  assert.equal(shown.crop, `${(width - height) / 2},0,${height}`);
+  assert.ok(Buffer.from(shown.bytes).equals(kitFit(dir, photo, 'samples.gif', shown.crop,
+    { dither: false })));
+  assert.deepEqual(page.errors, []);
+});
 
 test('the crop moves by keyboard and by drag, and each square is the one morvkit takes',
   async (t) => {
@@ -244,38 +297,46 @@ test('differing colour tables of input and template are told beside them', async
   assert.match(text, /template's indices through the input's colours/);
 });
 
-test('pictures the page cannot take are refused in plain words, and the next one is fitted',
+// Each refusal is morvkit's own, on a file of the same name: its line, word
+// for word, and its reason in plain words.
+test('pictures morvkit refuses are refused in its words, and the next one is fitted',
   async (t) => {
     const dir = h.tempDir(t);
-    const [good, tall] = h.makePictures(dir, [{ name: 'good.png', size: [120, 130] },
-      { name: 'tall.png', size: [1, 20000] }]);
-    const notes = path.join(dir, 'notes.png');
-    fs.writeFileSync(notes, 'This is a text file.\n');
+    const [good, tall, whole] = h.makePictures(dir, [{ name: 'good.png', size: [120, 130] },
+      { name: 'tall.png', size: [1, 20000] }, { name: 'whole.jpg', size: [64, 48] }]);
+    const write = (name, bytes) => {
+      fs.writeFileSync(path.join(dir, name), bytes);
+      return path.join(dir, name);
+    };
+    const jpeg = fs.readFileSync(whole);
+    const refusals = [
+      { file: write('notes.png', 'This is a text file.\n'), says: /is not a PNG, JPEG or GIF/ },
+      { file: tall, says: /is 1 x 20000 pixels.*16384 pixels a side/ },
+      { file: write('cut.jpg', jpeg.subarray(0, jpeg.length >> 1)), says: /damaged or cut short/ },
+      { file: write('empty.gif', h.noImage), says: /holds no image/ },
+      // One byte past the most morvkit reads.
+      { file: write('huge.png', Buffer.alloc(64 * 1024 * 1024 + 1)), says: /larger than 64 MiB/ },
+    ];
+    fs.writeFileSync(path.join(dir, 'samples.gif'), inputGif);
     const browser = await h.launch(t);
     const page = await h.openPage(browser, server.url);
-    const huge = async () => page.evaluate(() => {
-      const data = new DataTransfer();
-      data.items.add(new File([new Uint8Array(64 * 1024 * 1024 + 1)], 'huge.png'));
-      document.getElementById('picture-pane').dispatchEvent(
-        new DragEvent('drop', { dataTransfer: data, bubbles: true, cancelable: true }));
-    });
-    const refusals = [
-      { name: 'not a picture', act: () => choosePicture(page, notes), says: /cannot read/ },
-      { name: 'taller than 16384', act: () => choosePicture(page, tall),
-        says: /1 × 20000 pixels.*16384 pixels a side/ },
-      { name: 'over 64 MiB', act: huge, says: /larger than 64 MiB/ },
-    ];
     let shown = { fits: 0 };
     for (const r of refusals) {
-      await r.act();
+      const name = path.basename(r.file);
+      await choosePicture(page, r.file);
       shown = await h.waitForFit(page, shown.fits);
-      const box = await page.$eval('#picture-refusal', (e) => (e.hidden ? null : e.textContent));
-      assert.match(box, r.says, r.name);
-      assert.equal(shown.bytes, null, `${r.name}: no portrait`);
+      const box = await page.$eval('#picture-refusal', (e) => (e.hidden ? null : {
+        plain: e.querySelector('.plain').textContent, tool: e.querySelector('.tool').textContent }));
+      assert.ok(box, `${name}: refused`);
+      assert.match(box.plain, r.says, name);
+      const kit = h.runKitAsIs(dir, ['fit', name, '--palette', 'samples.gif', '--output', 'k.gif']);
+      assert.equal(kit.status, 1, `${name}: morvkit refuses it too`);
+      assert.equal(`${box.tool}\n`, kit.stderr, `${name}: morvkit's line`);
+      assert.equal(shown.bytes, null, `${name}: no portrait`);
       await choosePicture(page, good);
       shown = await h.waitForFit(page, shown.fits);
       assert.equal(await page.$eval('#picture-refusal', (e) => e.hidden), true);
-      assert.equal(shown.crop, '0,5,120', `${r.name}: the next picture is fitted`);
+      assert.equal(shown.crop, '0,5,120', `${name}: the next picture is fitted`);
     }
     assert.deepEqual(page.errors, []);
   });
