@@ -14,8 +14,8 @@
 //     file
 //   a read-only file                      not at all:      the old file
 //                                           a write error
-//   a file another program holds open     aside, then a    the old file
-//     without sharing its deletion          write error
+//   a file another program holds open     not at all:      the old file
+//     without sharing its deletion          a write error
 //   a directory                           not at all       the directory
 //   a device (NUL, CON, a pipe)           as "wb" does     what reached it
 //   a replacement ended by Ctrl+C, by     aside, replaced  the old or the new file,
@@ -294,6 +294,7 @@ struct Target {
   bool exists = false;
   bool directory = false;
   bool read_only = false;
+  bool in_use = false;  // open elsewhere without letting it be replaced
   bool disk_file = true;
   DWORD links = 1;
 };
@@ -334,6 +335,17 @@ Target Resolve(const std::wstring &path) {
     }
   }
   CloseHandle(probe);
+  // Asked before anything is made: a replacement that fails on it may leave
+  // files of its own behind (Wine's does).
+  if (target.disk_file && !target.directory) {
+    const HANDLE deleting = CreateFileW(
+        target.path.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+        nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (deleting != INVALID_HANDLE_VALUE)
+      CloseHandle(deleting);
+    else
+      target.in_use = GetLastError() == ERROR_SHARING_VIOLATION;
+  }
   return target;
 }
 
@@ -404,6 +416,9 @@ bool ReplaceFile(const char *path, const char *data, size_t size) {
   if (!target.disk_file) return WritePlain(target.path, data, size);
   // "wb" refuses a directory and a read-only file, and so does the tool.
   if (target.directory || target.read_only) return false;
+  // Neither can a file be replaced that another program holds open without
+  // sharing its deletion; writing it in place would give that program a mix.
+  if (target.in_use) return false;
   // A rename would leave the other names with the old content.
   if (target.links > 1) return WriteInPlace(target.path, data, size);
   switch (ReplaceAside(target.path, target.exists, data, size)) {
