@@ -215,6 +215,20 @@ int PaletteCommand(int argc, char **argv) {
   return Put(out, PaletteFileBytes(table, format, name.c_str()));
 }
 
+// X,Y,SIZE into values[0..2]: three numbers of at most a picture's side,
+// the size at least 1.
+bool ParseCrop(const char *crop, uint64_t values[3]) {
+  std::string rest = crop;
+  for (int i = 0; i < 3; ++i) {
+    const size_t comma = i < 2 ? rest.find(',') : std::string::npos;
+    if ((i < 2 && comma == std::string::npos) ||
+        !Number(rest.substr(0, comma), kPictureMaxSide, &values[i]) || (i == 2 && values[i] == 0))
+      return false;
+    rest = i < 2 ? rest.substr(comma + 1) : "";
+  }
+  return true;
+}
+
 int FitCommand(int argc, char **argv) {
   Words words;
   std::string error;
@@ -243,18 +257,9 @@ int FitCommand(int argc, char **argv) {
   if (palette_path == nullptr) return UsageError("fit needs --palette <GIF>");
   if (output == nullptr) return UsageError("fit needs --output <GIF>");
   uint64_t crop_values[3] = {0, 0, 0};
-  if (crop != nullptr) {
-    std::string rest = crop;
-    for (int i = 0; i < 3; ++i) {
-      const size_t comma = i < 2 ? rest.find(',') : std::string::npos;
-      if ((i < 2 && comma == std::string::npos) ||
-          !Number(rest.substr(0, comma), kPictureMaxSide, &crop_values[i]) ||
-          (i == 2 && crop_values[i] == 0))
-        return UsageError(std::string("--crop takes X,Y,SIZE in pixels, SIZE at least 1, not '") +
-                          crop + "'");
-      rest = i < 2 ? rest.substr(comma + 1) : "";
-    }
-  }
+  if (crop != nullptr && !ParseCrop(crop, crop_values))
+    return UsageError(std::string("--crop takes X,Y,SIZE in pixels, SIZE at least 1, not '") +
+                      crop + "'");
 
   gifpaltype table;
   if (!ReadColourTable(palette_path, &table, &error)) return FileError(palette_path, error);
