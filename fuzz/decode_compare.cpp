@@ -7,6 +7,7 @@
 #include "agif.h"
 #include "gifcode.h"
 #include "reference_decoder.h"
+#include "teststreams.h"
 
 namespace decodecompare {
 namespace {
@@ -35,10 +36,8 @@ Decoded Run(Decoder decode, const uint8_t *data, size_t size, size_t at, uint16_
     image->height = height;
   }
   image->interlace = interlace ? 1 : 0;
-  static const uint8_t empty = 0;
-  FILE *fp = fmemopen(const_cast<uint8_t *>(size > 0 ? data : &empty), size > 0 ? size : 1, "rb");
+  FILE *fp = teststreams::OpenBytes(data, size);
   if (fp == nullptr) return {image, -1};
-  if (size == 0) std::fgetc(fp);
   std::fseek(fp, long(at), SEEK_SET);
   decode(image, fp);
   const long position = std::ftell(fp);

@@ -7,19 +7,19 @@
 #include <vector>
 
 #include "gifcode.h"
+#include "platform.h"
 #include "reference_encoder.h"
 
 namespace encodecompare {
 
 std::string CompareImageData(const gifimgtype &image) {
-  char *data = nullptr;
-  size_t size = 0;
-  FILE *fp = open_memstream(&data, &size);
-  if (fp == nullptr) std::abort();
-  WriteLWZImage(&image, fp);
-  std::fclose(fp);
-  const std::vector<uint8_t> ours(data, data + size);
-  std::free(data);
+  platform::MemoryStream memory;
+  if (!platform::BeginMemoryStream(&memory)) std::abort();
+  WriteLWZImage(&image, memory.fp);
+  std::fclose(memory.fp);
+  if (!platform::TakeMemoryBytes(&memory)) std::abort();
+  const std::vector<uint8_t> ours(memory.data, memory.data + memory.size);
+  platform::EndMemoryStream(&memory);
   const std::vector<uint8_t> expected = reference::EncodeImageData(image);
   size_t at = 0;
   while (at < ours.size() && at < expected.size() && ours[at] == expected[at]) ++at;

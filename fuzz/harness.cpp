@@ -2,38 +2,14 @@
 // how it keeps the reader's by-design exits out of a fuzzing run.
 #include "harness.h"
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
+#include "teststreams.h"
+
 namespace fuzzgif {
 namespace {
-
-// ---- The bytes as a file ------------------------------------------------
-
-// ReadGIF opens its file by name. One anonymous in-memory file, rewritten for
-// every input and opened through its /proc name, spares the disk and leaves
-// nothing behind.
-std::string BytesAsFile(const uint8_t *data, size_t size) {
-  static int fd = -1;
-  if (fd < 0) fd = memfd_create("morvport-fuzz-input", 0);
-  if (fd < 0 || ftruncate(fd, 0) != 0) {
-    std::perror("morvport fuzz harness: in-memory file");
-    std::abort();
-  }
-  for (size_t done = 0; done < size;) {
-    const ssize_t n = pwrite(fd, data + done, size - done, off_t(done));
-    if (n <= 0) {
-      std::perror("morvport fuzz harness: in-memory file");
-      std::abort();
-    }
-    done += size_t(n);
-  }
-  return "/proc/self/fd/" + std::to_string(fd);
-}
 
 // ---- Where the next ReadImage will find its Image Descriptor -------------
 
@@ -171,7 +147,8 @@ void Release(const gifglbltype *global, gifimgtype *image) {
 
 Result ReadBytes(const uint8_t *data, size_t size, const Visitor &visitor, uint64_t budget) {
   Result result;
-  const std::string path = BytesAsFile(data, size);
+  // ReadGIF opens its file by name.
+  const std::string path = teststreams::BytesAsFile(data, size);
   gifglbltype *global = nullptr;
   FILE *fp = ReadGIF(&global, path.c_str());
   if (fp == nullptr) {

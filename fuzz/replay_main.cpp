@@ -1,12 +1,10 @@
 // A plain main for a fuzz target: runs every file named on the command line
 // (a directory stands for the files in it) through LLVMFuzzerTestOneInput, so
 // a saved input can be replayed under a debugger or with any compiler.
-#include <dirent.h>
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -28,13 +26,11 @@ bool ReadWhole(const std::string &path, std::vector<uint8_t> *bytes) {
 // The regular files in `dir`, by name, so that runs are repeatable.
 std::vector<std::string> FilesIn(const std::string &dir) {
   std::vector<std::string> files;
-  if (DIR *d = opendir(dir.c_str())) {
-    while (const dirent *entry = readdir(d)) {
-      const std::string path = dir + "/" + entry->d_name;
-      struct stat st {};
-      if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) files.push_back(path);
-    }
-    closedir(d);
+  std::error_code error;  // a folder that cannot be read holds no files
+  for (const auto &entry : std::filesystem::directory_iterator(dir, error)) {
+    std::error_code ignored;
+    if (entry.is_regular_file(ignored))
+      files.push_back(dir + "/" + entry.path().filename().string());
   }
   std::sort(files.begin(), files.end());
   return files;
@@ -49,8 +45,8 @@ int main(int argc, char **argv) {
   }
   std::vector<std::string> inputs;
   for (int i = 1; i < argc; ++i) {
-    struct stat st {};
-    if (stat(argv[i], &st) == 0 && S_ISDIR(st.st_mode)) {
+    std::error_code ignored;
+    if (std::filesystem::is_directory(argv[i], ignored)) {
       const std::vector<std::string> files = FilesIn(argv[i]);
       inputs.insert(inputs.end(), files.begin(), files.end());
     } else {

@@ -9,6 +9,7 @@
 
 #include "encode_compare.h"
 #include "harness.h"
+#include "platform.h"
 
 namespace fuzzgif {
 
@@ -82,8 +83,7 @@ std::string CompareScreen(const gifglbltype &kept, const gifpaltype *kept_palett
 }  // namespace
 
 Result RoundTrip(const uint8_t *data, size_t size) {
-  char *written = nullptr;
-  size_t written_size = 0;
+  platform::MemoryStream written;
   FILE *out = nullptr;
   gifglbltype screen{};
   gifpaltype screen_palette{};
@@ -95,8 +95,8 @@ Result RoundTrip(const uint8_t *data, size_t size) {
     screen = global;
     screen_has_palette = global.palette != nullptr;
     if (screen_has_palette) screen_palette = *global.palette;
-    out = open_memstream(&written, &written_size);
-    if (out == nullptr) std::abort();
+    if (!platform::BeginMemoryStream(&written)) std::abort();
+    out = written.fp;
     WriteGlobal(&global, out);
     // Inputs of odd length also get a looping extension, which reading back
     // must pass over whole, with a count that varies with the input.
@@ -112,9 +112,10 @@ Result RoundTrip(const uint8_t *data, size_t size) {
   Result first = ReadBytes(data, size, writer, kRoundTripBudget);
   if (out == nullptr) return first;
   const bool closed = EndGIF(out);
-  // The written bytes outlive the stream; only then is the buffer final.
-  std::vector<uint8_t> file(written, written + written_size);
-  std::free(written);
+  // The written bytes outlive the stream; only then are they final.
+  if (!platform::TakeMemoryBytes(&written)) std::abort();
+  std::vector<uint8_t> file(written.data, written.data + written.size);
+  platform::EndMemoryStream(&written);
   if (first.outcome == Outcome::kFault) return first;
   if (!encoded.empty()) return {Outcome::kFault, first.images, encoded};
   if (!closed) return {Outcome::kFault, first.images, "EndGIF reported a failed write"};

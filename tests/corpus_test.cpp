@@ -2,9 +2,6 @@
 // what two independent decoders made of them (tests/corpus/MANIFEST.tsv).
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -258,8 +255,7 @@ TEST_P(DamagedFile, ReadToTheEnd) {
     const std::string name = row["file"];
     const std::string out = testutil::ChildOutput([&] { ReadFile file(name); }, &status);
     EXPECT_EQ(out, "Can't Set Height1\n");
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_EQ(status, 1);
 
     // A program that asked for storage failures back reads on in this very
     // process: a null image, nothing printed, and nothing left to leak.

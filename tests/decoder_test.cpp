@@ -2,10 +2,9 @@
 // which pixels stay untouched, and where the stream is left.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-
 #include <algorithm>
 #include <cstdint>
+#include <filesystem>
 #include <ostream>
 #include <random>
 #include <string>
@@ -638,13 +637,11 @@ TEST(Decoder, SurplusCodesHideNoFurtherImage) {
 
 std::vector<std::string> GifsIn(const std::string &dir) {
   std::vector<std::string> files;
-  if (DIR *d = opendir(dir.c_str())) {
-    while (const dirent *entry = readdir(d)) {
-      const std::string name = entry->d_name;
-      if (name.size() > 4 && name.substr(name.size() - 4) == ".gif")
-        files.push_back(dir + "/" + name);
-    }
-    closedir(d);
+  std::error_code missing;  // a folder that is not there holds no files
+  for (const auto &entry : std::filesystem::directory_iterator(dir, missing)) {
+    const std::string name = entry.path().filename().string();
+    if (name.size() > 4 && name.substr(name.size() - 4) == ".gif")
+      files.push_back(dir + "/" + name);
   }
   std::sort(files.begin(), files.end());
   return files;

@@ -1,11 +1,6 @@
 // The image model: defaults, releases, resizing, its storage and its failures.
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <fstream>
 #include <string>
 
 #include "agif.h"
@@ -203,26 +198,11 @@ TEST(SetSizeDeathTest, OverrunOfAColumnIsCaught) {
 }
 #endif
 
-// Caps the address space a little above what the process uses now, so that
-// the next mapping of a large slab cannot be had. The margin leaves the
-// sanitizer's leak check room to run at exit; only the soft limit moves, so
-// that the cap can be lifted again.
-constexpr rlim_t kCapMargin = rlim_t(32) << 20;
-
-rlimit CapAddressSpace() {
-  std::ifstream statm("/proc/self/statm");
-  unsigned long pages = 0;
-  statm >> pages;
-  rlimit old{};
-  getrlimit(RLIMIT_AS, &old);
-  const rlimit cap{rlim_t(pages) * rlim_t(sysconf(_SC_PAGESIZE)) + kCapMargin, old.rlim_max};
-  setrlimit(RLIMIT_AS, &cap);
-  return old;
-}
-
 // Each failure from an image of a given size, through one sizing call. The
-// exhaustion cases ask for a slab well beyond the cap's margin (2000 columns
-// of 65535 rows), while the column array still comes from the heap.
+// exhaustion cases cap the address space a little above what the process
+// uses (testsys::CapAddressSpace) and ask for a slab well beyond the cap's
+// margin (2000 columns of 65535 rows), while the column array still comes
+// from the heap.
 struct FailureCase {
   const char *name;
   const char *message;
@@ -254,13 +234,12 @@ TEST_P(SizingFailure, EndsTheProgramByDefault) {
   const std::string out = testutil::ChildOutput(
       [&] {
         ImagePtr image = Before(c);
-        if (c.exhaust) CapAddressSpace();
+        if (c.exhaust) testsys::CapAddressSpace();
         FailingCall(c, image.get());
       },
       &status);
   EXPECT_EQ(out, std::string(c.message) + "\n");
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_EQ(status, 1);
 }
 
 // Asked to, the call comes back false, prints nothing and leaves the image
@@ -273,10 +252,9 @@ TEST_P(SizingFailure, ComesBackWhenAsked) {
         ReturnOnStorageFailure(true);
         ImagePtr image = Before(c);
         uint8_t **columns = image->pixels;
-        rlimit old{};
-        if (c.exhaust) old = CapAddressSpace();
+        if (c.exhaust) testsys::CapAddressSpace();
         const bool result = FailingCall(c, image.get());
-        if (c.exhaust) setrlimit(RLIMIT_AS, &old);
+        if (c.exhaust) testsys::UncapAddressSpace();
         int code = result ? 3 : 0;
         if (image->width != c.width || image->height != c.height || image->pixels != columns)
           code = 4;
@@ -289,9 +267,7 @@ TEST_P(SizingFailure, ComesBackWhenAsked) {
       },
       &status);
   EXPECT_EQ(out, "");
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0)
-      << "3: reported success, 4: the image changed, 5: pixels changed";
+  EXPECT_EQ(status, 0) << "3: reported success, 4: the image changed, 5: pixels changed";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -340,8 +316,7 @@ TEST(SizingFailure, FatalErrorPrintsItsMessageAndEndsWithStatusOne) {
   for (const char *msg : {"Can't Set Width1", "", "50% of %s"}) {
     int status = 0;
     EXPECT_EQ(testutil::ChildOutput([msg] { FatalError(msg); }, &status), std::string(msg) + "\n");
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_EQ(status, 1);
   }
 }
 

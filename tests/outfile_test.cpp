@@ -151,10 +151,8 @@ void WithoutUnnamedFiles() {
 
 struct ToolRun {
   std::string out;
-  int wait_status = 0;
-  bool Exited(int status) const {
-    return WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == status;
-  }
+  int status = -1;  // the exit status, -1 when the tool did not exit
+  bool Exited(int code) const { return status == code; }
 };
 
 class Outfile : public testing::Test {
@@ -205,7 +203,7 @@ class Outfile : public testing::Test {
           execl(tool_.c_str(), tool_.c_str(), out.c_str(), in.c_str(), tmpl.c_str(), nullptr);
           _exit(127);
         },
-        &run.wait_status);
+        &run.status);
     return run;
   }
 
@@ -249,7 +247,7 @@ std::string InOwnMountNamespace(const std::function<void(Findings *)> &body) {
         _exit(0);
       },
       &status);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) text += "the child did not finish\n";
+  if (status != 0) text += "the child did not finish\n";
   return text;
 }
 

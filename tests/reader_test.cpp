@@ -2,9 +2,6 @@
 // scan with its extensions, Image Descriptors, and streams cut anywhere.
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdlib>
 #include <ostream>
@@ -158,16 +155,17 @@ Read ReadImageFrom(const Bytes &bytes) {
 
 std::string TempPath() {
   static int serial = 0;
-  return testing::TempDir() + "reader_test_" + std::to_string(getpid()) + "_" +
+  return testing::TempDir() + "reader_test_" + std::to_string(teststreams::ProcessId()) + "_" +
          std::to_string(serial++) + ".gif";
 }
 
-// ReadGIF on `bytes` as a file. The file is gone once the stream is open.
+// ReadGIF on `bytes` as a file. The file is gone once the stream is open,
+// or where an open file cannot be removed, once the test program ends.
 FILE *OpenGif(const Bytes &bytes, gifglbltype **globalp) {
   const std::string path = TempPath();
   if (!testutil::WriteFileBytes(path, bytes)) return nullptr;
   FILE *fp = ReadGIF(globalp, path.c_str());
-  std::remove(path.c_str());
+  if (std::remove(path.c_str()) != 0) teststreams::RemoveAtExit(path);
   return fp;
 }
 
@@ -504,8 +502,7 @@ TEST(ReadImage, ZeroWidthWithRowsEndsTheProgram) {
       },
       &status);
   EXPECT_EQ(out, "Can't Set Height1\n");
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_EQ(status, 1);
 }
 
 // ---- Streams that end early, and the images after the first -------------
@@ -579,14 +576,7 @@ TEST(ReadImage, FurtherCallsReturnTheFollowingImages) {
 
 // The image data WriteLWZImage gives for `image`.
 Bytes EncodedData(const gifimgtype &image) {
-  char *buf = nullptr;
-  size_t size = 0;
-  FILE *fp = open_memstream(&buf, &size);
-  WriteLWZImage(&image, fp);
-  std::fclose(fp);
-  Bytes out(buf, buf + size);
-  std::free(buf);
-  return out;
+  return testutil::CaptureWrites([&](FILE *fp) { WriteLWZImage(&image, fp); });
 }
 
 struct EarlyEndCase {

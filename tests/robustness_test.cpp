@@ -6,10 +6,6 @@
 // stray read or write into a failure.
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
@@ -313,41 +309,10 @@ const std::string kLargestEmpty = kRegress + "/slow/max-size-no-data.gif";
 constexpr long kPeakMemoryKiB = 512L * 1024;
 constexpr double kCpuSeconds = 1.0;
 
-struct ChildUsage {
-  int status = -1;
-  long peak_kib = 0;  // ru_maxrss: the most memory the child ever touched
-  double cpu_seconds = 0;
-  std::string out;  // the child's standard output
-};
-
-// Runs `child` in a process of its own, so that the peak measured is the
-// child's and not the test runner's, with its standard output captured.
-template <typename Child>
-ChildUsage RunChild(Child child) {
-  ChildUsage usage;
-  int fds[2];
-  if (pipe(fds) != 0) return usage;
-  const pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
-    dup2(fds[1], STDOUT_FILENO);
-    child();
-    _exit(127);
-  }
-  close(fds[1]);
-  char buffer[256];
-  ssize_t n;
-  while ((n = read(fds[0], buffer, sizeof buffer)) > 0) usage.out.append(buffer, size_t(n));
-  close(fds[0]);
-  rusage ru{};
-  wait4(pid, &usage.status, 0, &ru);
-  usage.peak_kib = ru.ru_maxrss;
-  usage.cpu_seconds = double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-                      double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-  return usage;
-}
-
-void Report(const char *what, const ChildUsage &usage) {
+// A child's measures are its own, in a process of its own (testsys::RunChild),
+// so that the peak is not the test runner's: peak_kib is the most memory the
+// child ever had resident.
+void Report(const char *what, const testsys::Usage &usage) {
   std::printf("%s: peak memory %.1f MiB, CPU time %.3f s\n", what, double(usage.peak_kib) / 1024,
               usage.cpu_seconds);
   testing::Test::RecordProperty(std::string(what) + "_peak_kib", int(usage.peak_kib));
@@ -361,41 +326,34 @@ constexpr double kSanitizerTime = testutil::kAddressSanitizer ? 30 : 1;
 // What the sanitizer's own start-up takes in a test program.
 constexpr long kSanitizerBaseKiB = 32L * 1024;
 
-double OwnCpuSeconds() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-         double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-}
-
 // Reading to the end of the stream is what must take under a second, and
 // the whole child, releases included, under two.
 constexpr double kChildCpuSeconds = 2 * kCpuSeconds;
 
 TEST(ResourceBounds, LargestDeclaredImageIsReadCheaply) {
   ASSERT_LT(testutil::ReadFileBytes(kLargestEmpty).size(), 64u);
-  const ChildUsage usage = RunChild([] {
+  const testsys::ChildRun child = testsys::RunChild([] {
     gifglbltype *global = nullptr;
     FILE *fp = ReadGIF(&global, kLargestEmpty.c_str());
-    if (fp == nullptr) _exit(2);
+    if (fp == nullptr) return 2;
     std::vector<gifimgtype *> images;
     while (gifimgtype *image = ReadImage(global, fp)) images.push_back(image);
     std::fclose(fp);
     // The CPU time up to the end of the stream, for the parent.
-    std::printf("%.6f\n", OwnCpuSeconds());
+    std::printf("%.6f\n", testsys::OwnUsage().cpu_seconds);
     std::fflush(stdout);
     const bool largest =
         images.size() == 1 && images[0]->width == 65535 && images[0]->height == 65535;
     for (gifimgtype *image : images) DeallocateImage(image);
     DeallocateGlobal(global);
-    _exit(largest ? 0 : 3);
+    return largest ? 0 : 3;
   });
+  const testsys::Usage &usage = child.usage;
   Report("reading 65535 x 65535, and releasing it", usage);
-  ASSERT_TRUE(WIFEXITED(usage.status));
-  EXPECT_EQ(WEXITSTATUS(usage.status), 0) << "2: refused, 3: not exactly one 65535 x 65535 image";
-  const double reading = std::strtod(usage.out.c_str(), nullptr);
+  EXPECT_EQ(child.status, 0) << "2: refused, 3: not exactly one 65535 x 65535 image";
+  const double reading = std::strtod(child.out.c_str(), nullptr);
   std::printf("reading to the end of the stream: CPU time %.3f s\n", reading);
-  EXPECT_GT(reading, 0.0) << usage.out;
+  EXPECT_GT(reading, 0.0) << child.out;
   EXPECT_LT(reading, kCpuSeconds * kSanitizerTime);
   EXPECT_LT(usage.cpu_seconds, kChildCpuSeconds * kSanitizerTime);
   EXPECT_LT(usage.peak_kib, kPeakMemoryKiB);
@@ -403,17 +361,14 @@ TEST(ResourceBounds, LargestDeclaredImageIsReadCheaply) {
 
 TEST(ResourceBounds, ToolRefusesLargestDeclaredImageCheaply) {
   const std::string out =
-      testing::TempDir() + "robustness_out_" + std::to_string(getpid()) + ".gif";
+      testing::TempDir() + "robustness_out_" + std::to_string(teststreams::ProcessId()) + ".gif";
   const std::string tmpl = kSeeds + "/portrait-95x95.gif";
-  const ChildUsage usage = RunChild([&] {
-    execl(MORVPORT_TOOL, MORVPORT_TOOL, out.c_str(), kLargestEmpty.c_str(), tmpl.c_str(),
-          static_cast<char *>(nullptr));
-  });
+  const testsys::ProgramRun run = testsys::RunProgram(MORVPORT_TOOL, {out, kLargestEmpty, tmpl});
+  const testsys::Usage &usage = run.usage;
   Report("morvport on 65535 x 65535", usage);
-  EXPECT_EQ(usage.out, "Morvanta Portrait Palette Utility, v0.1\nReading " + kLargestEmpty +
-                           "...\nReading " + tmpl + "...\n" + kLargestEmpty + " is not 95x95\n");
-  ASSERT_TRUE(WIFEXITED(usage.status));
-  EXPECT_EQ(WEXITSTATUS(usage.status), 0);
+  EXPECT_EQ(run.out, "Morvanta Portrait Palette Utility, v0.1\nReading " + kLargestEmpty +
+                         "...\nReading " + tmpl + "...\n" + kLargestEmpty + " is not 95x95\n");
+  EXPECT_EQ(run.status, 0);
   EXPECT_FALSE(std::filesystem::exists(out));
   EXPECT_LT(usage.peak_kib, kPeakMemoryKiB);
   EXPECT_LT(usage.cpu_seconds, kCpuSeconds * kSanitizerTime);
@@ -476,15 +431,10 @@ Bytes DeclaredAfterWholeFile(int images) {
   out.pop_back();  // the trailer, to be put back after the images
   gifimgtype *whole = AllocateImage();
   if (!SetImageWidth(whole, kSide) || !SetImageHeight(whole, kSide)) return {};
-  char *data = nullptr;
-  size_t size = 0;
-  FILE *memory = open_memstream(&data, &size);
-  WriteLWZImage(whole, memory);
-  std::fclose(memory);
+  const Bytes data = testutil::CaptureWrites([&](FILE *fp) { WriteLWZImage(whole, fp); });
   DeallocateImage(whole);
   out.insert(out.end(), {0x2C, 0, 0, 0, 0, 0x00, 0x10, 0x00, 0x10, 0});
-  out.insert(out.end(), data, data + size);
-  std::free(data);
+  out.insert(out.end(), data.begin(), data.end());
   const Bytes empty = DeclaredFile(false, kSide, kSide, images);
   out.insert(out.end(), empty.begin() + 19, empty.end());  // past the screen
   return out;
@@ -492,20 +442,29 @@ Bytes DeclaredAfterWholeFile(int images) {
 
 constexpr long kDeclaredPeakKiB = 16L * 1024;
 
+// What a child that does nothing has resident at its peak, which the bound
+// above comes on top of: the test runner's pages where a child is a copy of
+// it (fork), the whole runtime started afresh where it is not (Windows, with
+// Wine's loader under it there).
+long IdleChildPeakKiB() {
+  return testsys::RunChild([] { return 0; }).usage.peak_kib;
+}
+
 class DeclaredSizes : public testing::TestWithParam<DeclaredCase> {};
 
 TEST_P(DeclaredSizes, CostNeitherMemoryNorTime) {
   const DeclaredCase &c = GetParam();
-  const std::string path =
-      testing::TempDir() + "declared_" + c.name + "_" + std::to_string(getpid()) + ".gif";
+  const long idle_kib = IdleChildPeakKiB();
+  const std::string path = testing::TempDir() + "declared_" + c.name + "_" +
+                           std::to_string(teststreams::ProcessId()) + ".gif";
   {
     std::ofstream out(path, std::ios::binary);
     out.write(reinterpret_cast<const char *>(c.file.data()), std::streamsize(c.file.size()));
   }
-  const ChildUsage usage = RunChild([&] {
+  const testsys::ChildRun child = testsys::RunChild([&] {
     gifglbltype *global = nullptr;
     FILE *fp = ReadGIF(&global, path.c_str());
-    if (fp == nullptr) _exit(2);
+    if (fp == nullptr) return 2;
     int images = 0;
     while (gifimgtype *image = ReadImage(global, fp)) {
       ++images;
@@ -514,17 +473,17 @@ TEST_P(DeclaredSizes, CostNeitherMemoryNorTime) {
     std::fclose(fp);
     DeallocateGlobal(global);
     std::printf("%d", images);
-    std::fflush(stdout);
-    _exit(0);
+    return 0;
   });
   std::remove(path.c_str());
+  const testsys::Usage &usage = child.usage;
   Report(c.name, usage);
-  ASSERT_TRUE(WIFEXITED(usage.status));
-  EXPECT_EQ(WEXITSTATUS(usage.status), 0);
-  EXPECT_EQ(usage.out, std::to_string(c.images)) << "images read";
+  EXPECT_EQ(child.status, 0);
+  EXPECT_EQ(child.out, std::to_string(c.images)) << "images read";
   EXPECT_LT(usage.cpu_seconds, c.cpu_seconds * kSanitizerTime);
   if (!testutil::kAddressSanitizer) {
-    EXPECT_LT(usage.peak_kib, kDeclaredPeakKiB + c.data_kib);
+    EXPECT_LT(usage.peak_kib, idle_kib + kDeclaredPeakKiB + c.data_kib)
+        << "a child that does nothing peaks at " << idle_kib << " KiB";
   } else if (c.sanitizer_shadow_kib >= 0) {
     EXPECT_LT(usage.peak_kib, kDeclaredPeakKiB + c.sanitizer_shadow_kib + kSanitizerBaseKiB);
   }

@@ -2,19 +2,28 @@
 #ifndef MORVPORT_TESTS_TESTUTIL_H
 #define MORVPORT_TESTS_TESTUTIL_H
 
+// The build picks the hash library: OpenSSL's libcrypto, or libgcrypt where
+// there is no OpenSSL to link (the Windows build).
+#ifdef MORVPORT_TESTS_GCRYPT
+#include <gcrypt.h>
+#else
 #include <openssl/evp.h>
+#endif
 
-#include <sys/wait.h>
-#include <unistd.h>
-
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <memory>
+#include <random>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "agif.h"
+#include "teststreams.h"
+#include "testsystem.h"
 
 namespace testutil {
 
@@ -72,28 +81,10 @@ struct Noise {
 };
 
 // Runs `run` in a child process and returns what it wrote on standard
-// output; *status receives the child's wait status. For the paths that end
-// the program.
+// output; *status receives the child's exit status, -1 when it did not exit.
+// For the paths that end the program.
 inline std::string ChildOutput(const std::function<void()> &run, int *status) {
-  int fds[2];
-  if (pipe(fds) != 0) return "pipe failed";
-  std::fflush(stdout);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
-    dup2(fds[1], STDOUT_FILENO);
-    run();
-    std::fflush(stdout);
-    _exit(99);  // reached only when `run` returns
-  }
-  close(fds[1]);
-  std::string out;
-  char buffer[256];
-  ssize_t n;
-  while ((n = read(fds[0], buffer, sizeof buffer)) > 0) out.append(buffer, size_t(n));
-  close(fds[0]);
-  waitpid(pid, status, 0);
-  return out;
+  return testsys::ChildOutput(run, status);
 }
 
 // Pixels row by row, the order GIF image data and the corpus checksums use.
@@ -106,9 +97,17 @@ inline Bytes RowMajor(const gifimgtype &image) {
 }
 
 inline std::string Sha256Hex(const uint8_t *data, size_t size) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
+  unsigned char digest[32];
+  unsigned int length = sizeof digest;
+#ifdef MORVPORT_TESTS_GCRYPT
+  // libgcrypt wants to be set up once before its first call.
+  static const bool ready = gcry_check_version(nullptr) != nullptr &&
+                            gcry_control(GCRYCTL_INITIALIZATION_FINISHED, 0) == 0;
+  if (!ready) return "libgcrypt failed to start";
+  gcry_md_hash_buffer(GCRY_MD_SHA256, digest, data, size);
+#else
   EVP_Digest(data, size, digest, &length, EVP_sha256(), nullptr);
+#endif
   static const char hex[] = "0123456789abcdef";
   std::string out;
   for (unsigned int i = 0; i < length; ++i) {
@@ -124,25 +123,15 @@ inline std::string Sha256Hex(const Bytes &bytes) {
 
 // A read-only stream over `bytes`; the vector must outlive the stream.
 inline FILE *OpenBytes(const Bytes &bytes) {
-  static const uint8_t empty = 0;
-  const void *data = bytes.empty() ? &empty : bytes.data();
-  // An empty buffer still needs a valid address; it reads as end of file.
-  FILE *fp = fmemopen(const_cast<void *>(data), bytes.empty() ? 1 : bytes.size(), "rb");
-  if (fp != nullptr && bytes.empty()) std::fgetc(fp);
-  return fp;
+  return teststreams::OpenBytes(bytes.data(), bytes.size());
 }
 
 // Runs `write` on a temporary stream and returns every byte it wrote.
 template <typename Write>
 Bytes CaptureWrites(Write write) {
-  FILE *fp = std::tmpfile();
+  FILE *fp = teststreams::TempStream();
   write(fp);
-  std::fflush(fp);
-  Bytes out(size_t(std::ftell(fp)));
-  std::rewind(fp);
-  if (!out.empty() && std::fread(out.data(), 1, out.size(), fp) != out.size()) out.clear();
-  std::fclose(fp);
-  return out;
+  return teststreams::TakeBytes(fp);
 }
 
 inline Bytes ReadFileBytes(const std::string &path) {
@@ -161,6 +150,44 @@ inline bool WriteFileBytes(const std::string &path, const Bytes &bytes) {
   // An empty vector's data() may be null, which fwrite must not be given.
   const bool ok = bytes.empty() || std::fwrite(bytes.data(), 1, bytes.size(), fp) == bytes.size();
   return std::fclose(fp) == 0 && ok;
+}
+
+// A new, empty directory in the system's temporary folder, named `prefix`
+// and a random number; empty when none could be made.
+inline std::string MakeTempDir(const std::string &prefix) {
+  std::random_device random;
+  for (int tries = 0; tries < 100; ++tries) {
+    const std::filesystem::path path =
+        std::filesystem::temp_directory_path() / (prefix + std::to_string(random()));
+    std::error_code error;
+    if (std::filesystem::create_directory(path, error)) return path.string();
+  }
+  return "";
+}
+
+// The names in `dir`, sorted.
+inline std::vector<std::string> Names(const std::string &dir) {
+  std::vector<std::string> names;
+  for (const auto &entry : std::filesystem::directory_iterator(dir))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Removes `dir` and everything in it, whatever a test left read-only.
+inline bool RemoveTree(const std::string &dir) {
+  namespace fs = std::filesystem;
+  std::error_code error;
+  fs::permissions(dir, fs::perms::owner_all, fs::perm_options::add, error);
+  for (auto it = fs::recursive_directory_iterator(dir, error); !error && it != fs::end(it);
+       it.increment(error)) {
+    // A link's own bits are not its target's, and the target may be no
+    // test's at all.
+    std::error_code ignored;
+    if (!it->is_symlink(ignored))
+      fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ignored);
+  }
+  return fs::remove_all(dir, error) != static_cast<std::uintmax_t>(-1) && !error;
 }
 
 }  // namespace testutil

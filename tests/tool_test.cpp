@@ -1,15 +1,10 @@
 // The morvport binary, run as a user runs it: standard output byte for byte,
 // the exit status and the output file.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/mman.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -19,55 +14,19 @@
 #include "testutil.h"
 
 using testutil::Bytes;
+namespace fs = std::filesystem;
 
 namespace {
 
 const std::string kTitle = "Morvanta Portrait Palette Utility, v0.1\n";
 const std::string kUsage = "morvport <output GIF> <input GIF> <template GIF>\n";
 
-struct ToolRun {
-  std::string out;
-  std::string err;
-  int status = -1;  // the exit status, or -1 when the tool did not exit
-  rusage usage{};   // the tool's own: its CPU time and peak memory
-};
-
-// What a child wrote to `fd`, which is then closed.
-std::string Captured(int fd) {
-  std::string text;
-  char chunk[4096];
-  ssize_t n;
-  lseek(fd, 0, SEEK_SET);
-  while ((n = read(fd, chunk, sizeof chunk)) > 0) text.append(chunk, size_t(n));
-  close(fd);
-  return text;
-}
-
-// Runs the tool with `args`; `child` runs in the child just before exec.
-ToolRun RunTool(const std::vector<std::string> &args, const std::function<void()> &child = {},
-                const std::string &tool = MORVPORT_TOOL) {
-  // Captured in memory-backed files, so that nothing but the test's own
-  // directory is written.
-  const int out_fd = memfd_create("stdout", 0);
-  const int err_fd = memfd_create("stderr", 0);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(out_fd, STDOUT_FILENO);
-    dup2(err_fd, STDERR_FILENO);
-    if (child) child();
-    std::vector<char *> argv{const_cast<char *>(tool.c_str())};
-    for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(tool.c_str(), argv.data());
-    _exit(127);
-  }
-  int status = 0;
-  ToolRun run;
-  wait4(pid, &status, 0, &run.usage);
-  run.out = Captured(out_fd);
-  run.err = Captured(err_fd);
-  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return run;
+// Runs the tool with `args`; `child` runs in the new process just before the
+// tool starts (POSIX only).
+testsys::ProgramRun RunTool(const std::vector<std::string> &args,
+                            const std::function<void()> &child = {},
+                            const std::string &tool = MORVPORT_TOOL) {
+  return testsys::RunProgram(tool, args, child);
 }
 
 struct PortraitShape {
@@ -90,15 +49,12 @@ Bytes PortraitBytes(const PortraitShape &shape, uint8_t (*pick)(uint32_t, uint32
       shape.image_w, shape.image_h,
       [&](uint32_t x, uint32_t y) { return uint8_t(pick(x, y) % shape.colors); });
   image->palette = global->palette;
-  char *data = nullptr;
-  size_t size = 0;
-  FILE *fp = open_memstream(&data, &size);
-  WriteGlobal(global.get(), fp);
-  WriteImage(global.get(), image.get(), fp);
-  EndGIF(fp);
-  Bytes bytes(data, data + size);
-  std::free(data);
-  return bytes;
+  return testutil::CaptureWrites([&](FILE *fp) {
+    WriteGlobal(global.get(), fp);
+    WriteImage(global.get(), image.get(), fp);
+    // EndGIF would close the stream: the Trailer alone.
+    std::fputc(0x3B, fp);
+  });
 }
 
 uint8_t InputPattern(uint32_t x, uint32_t y) {
@@ -112,34 +68,19 @@ uint8_t TemplatePattern(uint32_t x, uint32_t y) {
 class Tool : public testing::Test {
  protected:
   void SetUp() override {
-    char dir[] = "/tmp/morvport-test-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    dir_ = dir;
-    chmod(dir_.c_str(), 0777);
+    dir_ = testutil::MakeTempDir("morvport-test-");
+    ASSERT_FALSE(dir_.empty());
+    fs::permissions(dir_, fs::perms::all);
     input_ = Put("input.gif", PortraitBytes({}, InputPattern));
     template_ = Put("template.gif", PortraitBytes({}, TemplatePattern));
   }
-  void TearDown() override {
-    const std::string cmd = "chmod -R u+w '" + dir_ + "' && rm -rf '" + dir_ + "'";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
-  }
+  void TearDown() override { ASSERT_TRUE(testutil::RemoveTree(dir_)); }
   std::string Path(const std::string &name) const { return dir_ + "/" + name; }
   std::string Put(const std::string &name, const Bytes &bytes) const {
     EXPECT_TRUE(testutil::WriteFileBytes(Path(name), bytes));
     return Path(name);
   }
-  std::vector<std::string> Files() const {
-    std::vector<std::string> names;
-    const std::string cmd = "ls -A '" + dir_ + "'";
-    FILE *p = popen(cmd.c_str(), "r");
-    char line[512];
-    while (std::fgets(line, sizeof line, p) != nullptr) {
-      names.emplace_back(line);
-      names.back().pop_back();
-    }
-    pclose(p);
-    return names;
-  }
+  std::vector<std::string> Files() const { return testutil::Names(dir_); }
   // What a successful run must write: the input recoloured in process.
   Bytes ExpectedResult() const {
     gifglbltype *inglobal = nullptr, *tglobal = nullptr;
@@ -160,7 +101,7 @@ class Tool : public testing::Test {
     DeallocateGlobal(inglobal);
     DeallocateGlobal(tglobal);
     Bytes bytes = testutil::ReadFileBytes(name);
-    unlink(name.c_str());
+    std::remove(name.c_str());
     return bytes;
   }
   std::string Reading() const {
@@ -175,7 +116,7 @@ class Tool : public testing::Test {
 
 TEST_F(Tool, CompletedRunWritesTheRecolouredInput) {
   const std::string out = Path("out.gif");
-  const ToolRun run = RunTool({out, input_, template_});
+  const testsys::ProgramRun run = RunTool({out, input_, template_});
   EXPECT_EQ(run.out, Through(out) + "Done.");
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(run.status, 0);
@@ -199,7 +140,7 @@ TEST_F(Tool, ArgumentCountAndUnreadableFiles) {
       {out, input_, not_gif},
   };
   for (const auto &args : cases) {
-    const ToolRun run = RunTool(args);
+    const testsys::ProgramRun run = RunTool(args);
     EXPECT_EQ(run.out, kTitle + kUsage) << testing::PrintToString(args);
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.err, "");
@@ -241,12 +182,12 @@ TEST_F(Tool, PortraitChecksInOrder) {
   for (const Case &c : cases) {
     Put("input.gif", c.input);
     Put("template.gif", c.tmpl);
-    const ToolRun run = RunTool({out, input_, template_});
+    const testsys::ProgramRun run = RunTool({out, input_, template_});
     EXPECT_EQ(run.out, kTitle + Reading() + (c.input_named ? input_ : template_) + c.message)
         << c.name;
     EXPECT_EQ(run.status, 0) << c.name;
     EXPECT_EQ(run.err, "") << c.name;
-    EXPECT_NE(access(out.c_str(), F_OK), 0) << c.name << ": a refused run wrote the output";
+    EXPECT_FALSE(fs::exists(out)) << c.name << ": a refused run wrote the output";
   }
 }
 
@@ -254,7 +195,7 @@ TEST_F(Tool, ImpossibleImageSizeIsFatalAfterItsReadingLine) {
   // Width 0 and height 5: the pixel columns cannot be sized.
   Put("input.gif", {'G', 'I', 'F', '8', '9', 'a', 95, 0, 95, 0, 0, 0,    0, 0x2C,
                     0,   0,   0,   0,   0,   0,   5,  0, 0,  2, 1, 0x2C, 0, 0x3B});
-  const ToolRun run = RunTool({Path("out.gif"), input_, template_});
+  const testsys::ProgramRun run = RunTool({Path("out.gif"), input_, template_});
   EXPECT_EQ(run.out, kTitle + "Reading " + input_ + "...\nCan't Set Height1\n");
   EXPECT_EQ(run.status, 1);
 }
@@ -266,7 +207,7 @@ TEST_F(Tool, OutputMayBeTheInputOrTheTemplate) {
   for (const std::string *same : {&input_, &template_}) {
     Put("input.gif", input);
     Put("template.gif", tmpl);
-    const ToolRun run = RunTool({*same, input_, template_});
+    const testsys::ProgramRun run = RunTool({*same, input_, template_});
     EXPECT_EQ(run.out, Through(*same) + "Done.");
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(testutil::ReadFileBytes(*same), result);
@@ -275,21 +216,19 @@ TEST_F(Tool, OutputMayBeTheInputOrTheTemplate) {
 
 TEST_F(Tool, UnwritableOutputIsAWriteError) {
   const std::string blocker = Put("plain-file", Bytes{1, 2, 3});
-  mkdir(Path("a-directory").c_str(), 0777);
+  fs::create_directory(Path("a-directory"));
   const std::string cases[] = {
       Path("no/such/dir/out.gif"),
       blocker + "/out.gif",  // a file where a directory should be
       Path("a-directory"),   // never replaced by a rename
   };
   for (const std::string &out : cases) {
-    const ToolRun run = RunTool({out, input_, template_});
+    const testsys::ProgramRun run = RunTool({out, input_, template_});
     EXPECT_EQ(run.out, Through(out) + "Write Error! Can't write to " + out + "\n") << out;
     EXPECT_EQ(run.status, 1) << out;
     EXPECT_EQ(run.err, "") << out;
   }
-  struct stat st;
-  ASSERT_EQ(stat(Path("a-directory").c_str(), &st), 0);
-  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_TRUE(fs::is_directory(Path("a-directory")));
   EXPECT_EQ(testutil::ReadFileBytes(blocker), (Bytes{1, 2, 3}));
   EXPECT_EQ(Files(),
             (std::vector<std::string>{"a-directory", "input.gif", "plain-file", "template.gif"}));
@@ -299,11 +238,8 @@ TEST_F(Tool, FailedWriteLeavesTheExistingOutputWhole) {
   const std::string out = Put("out.gif", Bytes(2000, 0xAB));
   // A file-size limit below the result's size makes a write fail half way,
   // as a full disk would.
-  const ToolRun run = RunTool({out, input_, template_}, [] {
-    signal(SIGXFSZ, SIG_IGN);
-    const rlimit cap{500, 500};
-    setrlimit(RLIMIT_FSIZE, &cap);
-  });
+  const testsys::ProgramRun run =
+      RunTool({out, input_, template_}, [] { testsys::LimitFileSize(500); });
   EXPECT_EQ(run.out, Through(out) + "Write Error! Can't write to " + out + "\n");
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(testutil::ReadFileBytes(out), Bytes(2000, 0xAB));
@@ -313,50 +249,46 @@ TEST_F(Tool, FailedWriteLeavesTheExistingOutputWhole) {
 
 TEST_F(Tool, ExistingOutputKeepsItsPermissions) {
   const std::string out = Put("out.gif", Bytes{0});
-  chmod(out.c_str(), 0640);
+  const fs::perms mode = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read;
+  fs::permissions(out, mode);
   ASSERT_EQ(RunTool({out, input_, template_}).status, 0);
-  struct stat st;
-  ASSERT_EQ(stat(out.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(fs::status(out).permissions(), mode);
   EXPECT_EQ(testutil::ReadFileBytes(out), ExpectedResult());
 }
 
 TEST_F(Tool, NewOutputGetsTheUsualPermissions) {
   const std::string out = Path("new.gif");
-  ASSERT_EQ(RunTool({out, input_, template_}, [] { umask(022); }).status, 0);
-  struct stat st;
-  ASSERT_EQ(stat(out.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  ASSERT_EQ(RunTool({out, input_, template_}, [] { testsys::SetFileCreationMask(022); }).status, 0);
+  EXPECT_EQ(fs::status(out).permissions(), fs::perms::owner_read | fs::perms::owner_write |
+                                               fs::perms::group_read | fs::perms::others_read);
 }
 
 TEST_F(Tool, SymbolicLinkIsWrittenThrough) {
   const std::string target = Put("target.gif", Bytes{0});
-  ASSERT_EQ(symlink("target.gif", Path("link.gif").c_str()), 0);
-  ASSERT_EQ(symlink("later.gif", Path("dangling.gif").c_str()), 0);
+  fs::create_symlink("target.gif", Path("link.gif"));
+  fs::create_symlink("later.gif", Path("dangling.gif"));
   ASSERT_EQ(RunTool({Path("link.gif"), input_, template_}).status, 0);
   ASSERT_EQ(RunTool({Path("dangling.gif"), input_, template_}).status, 0);
 
-  struct stat st;
-  for (const char *link : {"link.gif", "dangling.gif"}) {
-    ASSERT_EQ(lstat(Path(link).c_str(), &st), 0);
-    EXPECT_TRUE(S_ISLNK(st.st_mode)) << link << " was replaced";
-  }
+  for (const char *link : {"link.gif", "dangling.gif"})
+    EXPECT_TRUE(fs::is_symlink(Path(link))) << link << " was replaced";
   EXPECT_EQ(testutil::ReadFileBytes(target), ExpectedResult());
   EXPECT_EQ(testutil::ReadFileBytes(Path("later.gif")), ExpectedResult());
 }
 
 TEST_F(Tool, ReadOnlyOutputIsAWriteErrorAndStaysUnchanged) {
   const std::string out = Put("out.gif", Bytes{7, 7});
-  chmod(out.c_str(), 0444);
+  fs::permissions(out, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
   // Root may write anything, so the check runs as an unprivileged user,
   // with a copy of the tool that such a user can surely run.
   const std::string tool = Path("morvport");
   ASSERT_TRUE(testutil::WriteFileBytes(tool, testutil::ReadFileBytes(MORVPORT_TOOL)));
-  chmod(tool.c_str(), 0755);
-  const ToolRun run = RunTool(
+  fs::permissions(tool, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                            fs::perms::others_read | fs::perms::others_exec);
+  const testsys::ProgramRun run = RunTool(
       {out, input_, template_},
       [] {
-        if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(126);
+        if (!testsys::DropRoot()) std::_Exit(126);
       },
       tool);
   EXPECT_EQ(run.out, Through(out) + "Write Error! Can't write to " + out + "\n");
@@ -369,15 +301,16 @@ TEST_F(Tool, ReadOnlyOutputIsAWriteErrorAndStaysUnchanged) {
 // the tool makes of the portraits.
 TEST_F(Tool, SamplesAreReproducible) {
   const std::string examples = MORVPORT_EXAMPLES;
-  const ToolRun made = RunTool({Path("input.gif"), Path("template.gif"), Path("colour-groups.gif")},
-                               {}, MORVPORT_MAKE_SAMPLES);
+  const testsys::ProgramRun made =
+      RunTool({Path("input.gif"), Path("template.gif"), Path("colour-groups.gif")}, {},
+              MORVPORT_MAKE_SAMPLES);
   ASSERT_EQ(made.status, 0) << made.out;
   for (const char *name : {"input.gif", "template.gif", "colour-groups.gif"}) {
     EXPECT_EQ(testutil::ReadFileBytes(Path(name)), testutil::ReadFileBytes(examples + "/" + name))
         << name << " differs from what examples/make_samples draws";
   }
 
-  const ToolRun run = RunTool({Path("result.gif"), input_, template_});
+  const testsys::ProgramRun run = RunTool({Path("result.gif"), input_, template_});
   EXPECT_EQ(run.out, Through(Path("result.gif")) + "Done.");
   EXPECT_EQ(testutil::ReadFileBytes(Path("result.gif")),
             testutil::ReadFileBytes(examples + "/result.gif"));
@@ -421,11 +354,6 @@ Bytes LargestImageWithData() {
   return gif;
 }
 
-double CpuSeconds(const rusage &ru) {
-  return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-         double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-}
-
 // Sizing 65535 columns costs address space and at most a mapping each (about
 // 0.2 s of system time); decoding into them costs far more than either bound.
 // The peak is the child's whole life, the forked test runner's pages before
@@ -454,14 +382,14 @@ TEST_F(Tool, LargestDeclaredPortraitIsRefusedWithoutDecoding) {
   for (const Case &c : cases) {
     Put("input.gif", c.input);
     Put("template.gif", c.tmpl);
-    const ToolRun run = RunTool({out, input_, template_});
+    const testsys::ProgramRun run = RunTool({out, input_, template_});
     EXPECT_EQ(run.out,
               kTitle + Reading() + (c.input_named ? input_ : template_) + " is not 95x95\n")
         << c.name;
     EXPECT_EQ(run.status, 0) << c.name;
-    EXPECT_LT(CpuSeconds(run.usage), kRefusalCpuSeconds) << c.name;
-    EXPECT_LT(run.usage.ru_maxrss, kRefusalPeakKiB) << c.name;
-    EXPECT_NE(access(out.c_str(), F_OK), 0) << c.name;
+    EXPECT_LT(run.usage.cpu_seconds, kRefusalCpuSeconds) << c.name;
+    EXPECT_LT(run.usage.peak_kib, kRefusalPeakKiB) << c.name;
+    EXPECT_FALSE(fs::exists(out)) << c.name;
   }
 }
 
@@ -472,7 +400,7 @@ TEST_F(Tool, TemplateSizingComesBeforeTheInputsRefusal) {
   // Width 0 and height 5, as in the input's case above.
   Put("template.gif", {'G', 'I', 'F', '8', '9', 'a', 95, 0, 95, 0, 0, 0,    0, 0x2C,
                        0,   0,   0,   0,   0,   0,   5,  0, 0,  2, 1, 0x2C, 0, 0x3B});
-  const ToolRun run = RunTool({Path("out.gif"), input_, template_});
+  const testsys::ProgramRun run = RunTool({Path("out.gif"), input_, template_});
   EXPECT_EQ(run.out, kTitle + Reading() + "Can't Set Height1\n");
   EXPECT_EQ(run.status, 1);
 }

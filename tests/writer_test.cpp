@@ -2,8 +2,6 @@
 // sizes, and whether EndGIF tells a failed write.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <cstdint>
 #include <filesystem>
 #include <ostream>
@@ -54,7 +52,8 @@ Bytes Cat(Bytes a, const Bytes &b) {
 std::string TempPath(const char *tag) {
   static int counter = 0;
   return (std::filesystem::temp_directory_path() /
-          ("writer_test-" + std::to_string(getpid()) + "-" + std::to_string(++counter) + tag))
+          ("writer_test-" + std::to_string(teststreams::ProcessId()) + "-" +
+           std::to_string(++counter) + tag))
       .string();
 }
 

@@ -1,0 +1,241 @@
+// The tool's output file on Windows, and names outside the ANSI code page:
+// what a run leaves at the output path when it succeeds and when it cannot
+// write (a read-only file, a file another program holds open, a temporary
+// folder that takes no file), and the bound on what a declared image size
+// can make the library take where mappings are committed whole. The rows of
+// the policy are in platform/files_windows.cpp; the tool is run as a user
+// runs it, on the committed sample portraits.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "agif.h"
+#include "testutil.h"
+
+using testutil::Bytes;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kTitle = "Morvanta Portrait Palette Utility, v0.1\n";
+
+// Names are UTF-8 throughout, as the tool prints them; the file system
+// calls take them through fs::u8path, which reaches the wide calls.
+Bytes Read(const std::string &path) {
+  std::ifstream in(fs::u8path(path), std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void Write(const std::string &path, const Bytes &bytes) {
+  std::ofstream out(fs::u8path(path), std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char *>(bytes.data()), std::streamsize(bytes.size()));
+}
+
+class WindowsOutput : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = testutil::MakeTempDir("morvport-windows-");
+    ASSERT_FALSE(dir_.empty());
+    const std::string examples = MORVPORT_EXAMPLES;
+    result_ = Read(examples + "/result.gif");
+    ASSERT_FALSE(result_.empty());
+    Put("input.gif", Read(examples + "/input.gif"));
+    Put("template.gif", Read(examples + "/template.gif"));
+  }
+  void TearDown() override { ASSERT_TRUE(testutil::RemoveTree(dir_)); }
+
+  std::string Path(const std::string &name) const { return dir_ + "/" + name; }
+  std::string Put(const std::string &name, const Bytes &bytes) const {
+    Write(Path(name), bytes);
+    return Path(name);
+  }
+  std::vector<std::string> Files() const {
+    std::vector<std::string> names;
+    for (const auto &entry : fs::directory_iterator(fs::u8path(dir_)))
+      names.push_back(entry.path().filename().u8string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  testsys::ProgramRun Run(const std::string &out, const std::string &input = "input.gif",
+                          const std::string &tmpl = "template.gif") const {
+    return testsys::RunProgram(MORVPORT_TOOL, {out, Path(input), Path(tmpl)});
+  }
+  std::string Through(const std::string &out, const std::string &input = "input.gif",
+                      const std::string &tmpl = "template.gif") const {
+    return kTitle + "Reading " + Path(input) + "...\nReading " + Path(tmpl) +
+           "...\nUpdating...\nWriting to " + out + "...\n";
+  }
+  std::string WriteError(const std::string &out) const {
+    return Through(out) + "Write Error! Can't write to " + out + "\n";
+  }
+
+  std::string dir_;
+  Bytes result_;  // what the tool makes of the samples
+};
+
+TEST_F(WindowsOutput, ReplacesTheOldFileInOneStep) {
+  const std::string out = Put("out.gif", Bytes(5000, 0xAB));
+  // A reader that let the file be replaced keeps the file it opened: the
+  // new file took the name, and the old bytes were never written over.
+  FILE *reader = testsys::OpenLettingReplace(out);
+  ASSERT_NE(reader, nullptr);
+  const testsys::ProgramRun run = Run(out);
+  Bytes seen(6000);
+  seen.resize(std::fread(seen.data(), 1, seen.size(), reader));
+  std::fclose(reader);
+  EXPECT_EQ(run.out, Through(out) + "Done.");
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(seen, Bytes(5000, 0xAB));
+  EXPECT_EQ(Read(out), result_);
+  EXPECT_EQ(Files(), (std::vector<std::string>{"input.gif", "out.gif", "template.gif"}));
+}
+
+// Each refusal leaves the old file whole and nothing beside it.
+TEST_F(WindowsOutput, UnwritableTargetIsAWriteErrorAndStaysWhole) {
+  const Bytes old(3000, 0x5C);
+  struct Case {
+    const char *name;
+    void (*before)(const std::string &out, FILE **held);
+    void (*after)(const std::string &out, FILE **held);
+  };
+  const Case cases[] = {
+      {"read-only",
+       [](const std::string &out, FILE **) {
+         fs::permissions(fs::u8path(out),
+                         fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                         fs::perm_options::remove);
+       },
+       [](const std::string &out, FILE **) {
+         fs::permissions(fs::u8path(out), fs::perms::owner_write, fs::perm_options::add);
+       }},
+      // The C runtime's open shares reading and writing, but not renaming or
+      // deleting: the file cannot be replaced while this stream is open.
+      {"held open by another program",
+       [](const std::string &out, FILE **held) { *held = std::fopen(out.c_str(), "rb"); },
+       [](const std::string &, FILE **held) {
+         if (*held != nullptr) std::fclose(*held);
+       }},
+  };
+  for (const Case &c : cases) {
+    const std::string out = Put("out.gif", old);
+    FILE *held = nullptr;
+    c.before(out, &held);
+    const testsys::ProgramRun run = Run(out);
+    c.after(out, &held);
+    EXPECT_EQ(run.out, WriteError(out)) << c.name;
+    EXPECT_EQ(run.status, 1) << c.name;
+    EXPECT_EQ(run.err, "") << c.name;
+    EXPECT_EQ(Read(out), old) << c.name;
+    EXPECT_EQ(Files(), (std::vector<std::string>{"input.gif", "out.gif", "template.gif"}))
+        << c.name;
+  }
+}
+
+// The result is encoded into a temporary file before the output is touched;
+// where the temporary folder takes no file, the run fails and the old file
+// stays as it was.
+TEST_F(WindowsOutput, FailedWriteKeepsTheOldFileWhole) {
+  const Bytes old(3000, 0x77);
+  const std::string out = Put("out.gif", old);
+  // A "folder" that is a file: nothing can be created in it.
+  const std::string no_folder = Put("not-a-folder", Bytes{1}) + "\\";
+  for (const char *name : {"TMP", "TEMP", "USERPROFILE"}) testsys::SetEnvironment(name, no_folder);
+  const testsys::ProgramRun run = Run(out);
+  for (const char *name : {"TMP", "TEMP", "USERPROFILE"}) testsys::SetEnvironment(name, "");
+  EXPECT_EQ(run.out, WriteError(out));
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(Read(out), old);
+  EXPECT_EQ(Files(),
+            (std::vector<std::string>{"input.gif", "not-a-folder", "out.gif", "template.gif"}));
+}
+
+// A file with a second name is written in place, so that both names see
+// the result, as "wb" would have it.
+TEST_F(WindowsOutput, HardLinkedTargetIsWrittenInPlace) {
+  const std::string out = Put("out.gif", Bytes(4000, 0x11));
+  fs::create_hard_link(fs::u8path(out), fs::u8path(Path("twin.gif")));
+  const testsys::ProgramRun run = Run(out);
+  EXPECT_EQ(run.out, Through(out) + "Done.");
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(Read(out), result_);
+  EXPECT_EQ(Read(Path("twin.gif")), result_);
+  EXPECT_EQ(Files(),
+            (std::vector<std::string>{"input.gif", "out.gif", "template.gif", "twin.gif"}));
+}
+
+// A device takes the result as "wb" writes it.
+TEST_F(WindowsOutput, DeviceIsWrittenPlainly) {
+  const testsys::ProgramRun run = Run("NUL");
+  EXPECT_EQ(run.out, Through("NUL") + "Done.");
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(Files(), (std::vector<std::string>{"input.gif", "template.gif"}));
+}
+
+// Cyrillic, CJK and a character beyond the Basic Multilingual Plane: no ANSI
+// code page holds all three, so only the wide calls reach these files.
+TEST_F(WindowsOutput, NamesOutsideTheAnsiCodePage) {
+  const std::string input = u8"портрет-入力-\U0001F3A8.gif";
+  const std::string tmpl = u8"шаблон-型.gif";
+  const std::string out = u8"результат-出力-\U0001F3A8.gif";
+  Put(input, Read(Path("input.gif")));
+  Put(tmpl, Read(Path("template.gif")));
+  for (const bool existing : {false, true}) {
+    if (existing) Put(out, Bytes(100, 0xEE));
+    const testsys::ProgramRun run = Run(Path(out), input, tmpl);
+    EXPECT_EQ(run.out, Through(Path(out), input, tmpl) + "Done.") << existing;
+    EXPECT_EQ(run.status, 0) << existing;
+    EXPECT_EQ(Read(Path(out)), result_) << existing;
+  }
+  std::vector<std::string> names = {"input.gif", "template.gif", input, tmpl, out};
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(Files(), names);
+
+  // A name that cannot be opened is still a refusal in the tool's words.
+  const std::string missing = u8"нет-такого-\U0001F3A8.gif";
+  const testsys::ProgramRun run = Run(Path(out), missing, tmpl);
+  EXPECT_EQ(run.out, kTitle + "morvport <output GIF> <input GIF> <template GIF>\n");
+  EXPECT_EQ(run.status, 0);
+}
+
+// Windows commits a mapping whole (platform/windows.cpp): a file that declares
+// 65535 x 65535 makes the library ask for about 4 GiB of commit charge for
+// its pixels. Either the system grants it, and the image is read without a
+// page of it touched, or it does not, and the reader ends with its storage
+// failure. Either way in bounded time and memory.
+TEST(WindowsDeclaredSize, LargestImageIsReadCheaplyOrRefusedAsStorage) {
+  const std::string file = std::string(MORVPORT_REGRESS) + "/slow/max-size-no-data.gif";
+  const testsys::ChildRun idle = testsys::RunChild([] { return 0; });
+  const testsys::ChildRun child = testsys::RunChild([&] {
+    gifglbltype *global = nullptr;
+    FILE *fp = ReadGIF(&global, file.c_str());
+    if (fp == nullptr) return 2;
+    gifimgtype *image = ReadImage(global, fp);
+    const bool largest = image != nullptr && image->width == 65535 && image->height == 65535 &&
+                         image->pixels[65534][65534] == 0;
+    DeallocateImage(image);
+    std::fclose(fp);
+    DeallocateGlobal(global);
+    return largest ? 0 : 3;
+  });
+  std::printf("reading 65535 x 65535: status %d, peak %ld KiB (idle %ld KiB), CPU %.3f s\n",
+              child.status, child.usage.peak_kib, idle.usage.peak_kib, child.usage.cpu_seconds);
+  if (child.status == 1) {
+    EXPECT_EQ(child.out, "Can't Set Height2\n");
+  } else {
+    EXPECT_EQ(child.status, 0) << "2: refused, 3: not the one 65535 x 65535 image, all 0";
+    EXPECT_EQ(child.out, "");
+  }
+  ASSERT_GT(idle.usage.peak_kib, 0);
+  EXPECT_LT(child.usage.peak_kib, idle.usage.peak_kib + 32 * 1024);
+  EXPECT_LT(child.usage.cpu_seconds, 1.0);
+}
+
+}  // namespace
