@@ -10,6 +10,11 @@ const morvInstances = (() => {
   // Compiled once, so that a fresh instance needs no network.
   let compiled = null;
 
+  // Where each instance's memory starts: the module's INITIAL_MEMORY, as
+  // web/CMakeLists.txt links it.
+  const WASM_PAGE_BYTES = 64 * 1024;
+  const INITIAL_BYTES = 16 * 1024 * 1024;
+
   function compile() {
     if (!compiled) {
       compiled = fetch(wasmUrl)
@@ -25,17 +30,24 @@ const morvInstances = (() => {
 
   // A slot of its own for each part of the page, `name` telling whoever
   // watches (a test) its memory's size in document.body.dataset[name].
+  // `ceilingBytes`: the most each of its instances' memory may grow to (a
+  // multiple of 64 KiB, at most the module's MAXIMUM_MEMORY); storage
+  // asked for beyond it is refused as storage that cannot be had.
   // `retireBytes`: a WebAssembly memory only ever grows, so an instance
   // whose memory grew past this is replaced after the call instead of kept;
   // null keeps it until retire(). An instance whose call threw is always
   // replaced: the tool's own end (exit status 1) arrives as such a throw.
-  function slot(name, onLoadError, retireBytes = null) {
+  function slot(name, onLoadError, { ceilingBytes, retireBytes = null }) {
     let current = null;
     let stdout = [];
 
     function instance() {
       if (!current) {
         current = createMorvport({
+          wasmMemory: new WebAssembly.Memory({
+            initial: INITIAL_BYTES / WASM_PAGE_BYTES,
+            maximum: ceilingBytes / WASM_PAGE_BYTES,
+          }),
           // The tool's lines, byte for byte; null marks a flush.
           stdout: (c) => { if (c !== null) stdout.push(c); },
           stderr: () => {},

@@ -18,10 +18,17 @@ const morvPage = (() => {
   const $ = (id) => document.getElementById(id);
   const { withBytes, withString } = morvInstances;
 
-  // Two portraits need well under a megabyte of the instance's memory; past
-  // this size an instance is replaced rather than kept.
+  // Two portraits need well under a megabyte of the instance's memory; two
+  // files at the page's limit made it grow to 49 MiB, which the ceiling
+  // holds with room for the allocator's slack. A file may declare an image
+  // of any size, whose pixels the library takes from this memory in one
+  // block; past the ceiling the storage cannot be had, which morvweb_run
+  // turns into the tool's own lines, so that a declared size costs neither
+  // the memory nor the time to clear it. Past `retireBytes` an instance is
+  // replaced rather than kept.
   const instance = morvInstances.slot('heapBytes',
-    (e) => showStatus(`Could not load the recolouring: ${e}`), 32 * 1024 * 1024);
+    (e) => showStatus(`Could not load the recolouring: ${e}`),
+    { ceilingBytes: 64 * 1024 * 1024, retireBytes: 32 * 1024 * 1024 });
   const call = instance.call;
 
   // ---- State ----------------------------------------------------------

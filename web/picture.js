@@ -17,9 +17,13 @@
   const { withBytes, withString } = morvInstances;
 
   // Holds the picture until the next one replaces it, when it is retired
-  // with all the memory that picture made it grow by.
+  // with all the memory that picture made it grow by. ReadPicture's limits
+  // and decoding budget bound what a picture costs, as SECURITY.md gives
+  // it: at the size limit up to about 700 MiB, which the ceiling holds with
+  // room for the allocator's slack, so that the page takes every picture
+  // morvkit takes.
   const instance = morvInstances.slot('pictureHeapBytes',
-    (e) => refuse(`Could not load the fitting: ${e}`));
+    (e) => refuse(`Could not load the fitting: ${e}`), { ceilingBytes: 2 * 1024 * 1024 * 1024 });
 
   // ---- State ----------------------------------------------------------
 

@@ -147,6 +147,33 @@ export async function launch(t) {
 export async function openPage(browser, url, viewport) {
   const page = await browser.newPage();
   if (viewport) await page.setViewport(viewport);
+  return loadPage(page, url);
+}
+
+// The page's WebAssembly memories, each instance's whether the instance
+// made it or was given it, in window.memories from the page's first script
+// on. A memory never shrinks, so its size at any time is the most it held.
+export async function openPageWatchingMemory(browser, url) {
+  const page = await browser.newPage();
+  await page.evaluateOnNewDocument(() => {
+    window.memories = [];
+    const instantiate = WebAssembly.instantiate;
+    WebAssembly.instantiate = async function watched(source, imports, ...rest) {
+      const made = await instantiate.call(this, source, imports, ...rest);
+      const instance = made instanceof WebAssembly.Instance ? made : made.instance;
+      const given = Object.values(imports ?? {}).flatMap((module) => Object.values(module));
+      for (const value of [...given, ...Object.values(instance.exports)]) {
+        if (value instanceof WebAssembly.Memory && !window.memories.includes(value)) {
+          window.memories.push(value);
+        }
+      }
+      return made;
+    };
+  });
+  return loadPage(page, url);
+}
+
+async function loadPage(page, url) {
   const errors = [];
   page.on('pageerror', (e) => errors.push(e));
   await page.goto(url);
@@ -238,6 +265,21 @@ export function withColors(bytes, colors) {
   const head = Buffer.from(bytes.subarray(0, 13 + 3 * colors));
   head[10] = (head[10] & ~7) | size;
   return Buffer.concat([head, bytes.subarray(tableEnd)]);
+}
+
+// The same portrait made exactly `total` bytes long by a comment after its
+// global table, in sub-blocks of up to 255 bytes, never leaving one byte
+// over, too few for a block of its own.
+export function withCommentTo(bytes, total) {
+  const { tableEnd } = layout(bytes);
+  const blocks = [];
+  for (let left = total - bytes.length - 3; left > 0;) {
+    const take = left - 256 === 1 ? 255 : Math.min(256, left);
+    blocks.push(Buffer.from([take - 1]), Buffer.alloc(take - 1, 0x2e));
+    left -= take;
+  }
+  return Buffer.concat([bytes.subarray(0, tableEnd), Buffer.from([0x21, 0xfe]), ...blocks,
+    Buffer.from([0]), bytes.subarray(tableEnd)]);
 }
 
 // A header and a Trailer, no image.

@@ -209,6 +209,73 @@ test('hostile files leave the page working, offline too', async (t) => {
   assert.deepEqual(page.errors, []);
 });
 
+// A portrait that declares a screen and an image of side x side pixels on
+// the samples' 256 colours, with a few bytes of data: the clear code and the
+// end code at 9 bits (256, then 257, low bit first: 00 03 02).
+function declaring(side) {
+  const size = [side & 0xff, side >> 8, side & 0xff, side >> 8];
+  return Buffer.concat([
+    Buffer.from('GIF89a'), Buffer.from([...size, 0xf7, 0, 0]), inputGif.subarray(13, 13 + 768),
+    Buffer.from([0x2c, 0, 0, 0, 0, ...size, 0, 8, 3, 0x00, 0x03, 0x02, 0, 0x3b]),
+  ]);
+}
+
+// The most a portrait's instance may grow to; a picture's may grow further.
+const PORTRAIT_CEILING = 64 * 1024 * 1024;
+
+// Within that ceiling a portrait declaring an image of 40000 x 40000 pixels,
+// which would take 1.6 GB of the page's memory, is refused as the tool
+// refuses it, and two portraits at the page's file limit are recoloured.
+test('portraits are read within the portraits\' memory ceiling, as the tool reads them',
+  async (t) => {
+    const browser = await h.launch(t);
+    const dir = h.tempDir(t);
+    const huge = declaring(40000);
+    const atLimit = 16 * 1024 * 1024;
+    const cases = [
+      { name: 'a huge image declared by the input', input: huge, culprit: 'input' },
+      { name: 'a huge image declared by the template', template: huge, culprit: 'template' },
+      { name: 'both at the file limit', input: h.withCommentTo(inputGif, atLimit),
+        template: h.withCommentTo(templateGif, atLimit) },
+    ];
+    for (const [n, c] of cases.entries()) {
+      await t.test(c.name, async () => {
+        const names = { input: `in-${n}.gif`, template: `tp-${n}.gif` };
+        fs.writeFileSync(path.join(dir, names.input), c.input || inputGif);
+        fs.writeFileSync(path.join(dir, names.template), c.template || templateGif);
+        const outName = `in-${n}-recoloured.gif`;
+        const tool = h.runTool(dir, [outName, names.input, names.template]);
+        assert.equal(tool.status, 0);
+
+        const page = await h.openPageWatchingMemory(browser, server.url);
+        await h.choose(page, 'input', path.join(dir, names.input));
+        await h.choose(page, 'template', path.join(dir, names.template));
+        await h.waitForRun(page, 1);
+        const s = await h.shown(page);
+        assert.equal(s.log, tool.stdout);
+        if (c.culprit) {
+          assert.equal(s[c.culprit].tool, `${names[c.culprit]} is not 95x95`);
+          assert.equal(s.result, null);
+        } else {
+          const result = await page.evaluate(async (url) => Array.from(new Uint8Array(
+            await (await fetch(url)).arrayBuffer())), s.result);
+          assert.ok(Buffer.from(result).equals(fs.readFileSync(path.join(dir, outName))));
+        }
+        const sizes = await page.evaluate(() => window.memories.map((m) => m.buffer.byteLength));
+        assert.ok(sizes.length >= 2, 'the portraits\' and the picture\'s instances were watched');
+        for (const bytes of sizes) {
+          assert.ok(bytes <= PORTRAIT_CEILING, `an instance's memory grew to ${bytes} bytes`);
+        }
+        // And the page recolours on.
+        await page.click('#samples');
+        await h.waitForRun(page, 2);
+        assert.ok((await h.shown(page)).result);
+        assert.deepEqual(page.errors, []);
+        await page.close();
+      });
+    }
+  });
+
 test('the result on screen shows the tool\'s pixels in the palette\'s colours', async (t) => {
   const browser = await h.launch(t);
   const page = await h.openPage(browser, server.url);
