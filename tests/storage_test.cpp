@@ -43,6 +43,14 @@ extern "C" void *mmap(void *addr, size_t length, int prot, int flags, int fd, of
       syscall(SYS_mmap, at, length, prot, flags | MAP_FIXED, fd, offset));
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+#define STORAGE_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define STORAGE_TEST_ASAN 1
+#endif
+#endif
+
 namespace {
 
 using testutil::Bytes;
@@ -115,9 +123,10 @@ TEST(KeptStorage, TwoSizesInTurnDoNotGrowTheProcess) {
 
 // While a thread keeps released storage, nobody may use it: a column kept
 // past its image's release is a use after free, which the address
-// sanitizer reports there as it would for a heap block.
+// sanitizer reports there as it would for a heap block. (Built only where
+// that sanitizer is, as nothing else could see it.)
+#ifdef STORAGE_TEST_ASAN
 TEST(KeptStorageDeathTest, ReadingAReleasedImagesPixelsIsReported) {
-  if (!testutil::kAddressSanitizer) GTEST_SKIP() << "only the address sanitizer sees this";
   const Bytes file = ImageFile(600, 600);  // a mapping, which is kept
   EXPECT_DEATH(
       {
@@ -128,6 +137,7 @@ TEST(KeptStorageDeathTest, ReadingAReleasedImagesPixelsIsReported) {
       },
       "use-after-poison");
 }
+#endif
 
 // Storage for columns no longer than a small page, 2 MiB or more of it, is
 // placed on huge pages, starting on one wherever the system's mapping
