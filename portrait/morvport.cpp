@@ -9,9 +9,9 @@
 #include <cstdlib>
 
 #include "agif.h"
-#include "morvport.h"
 #include "platform.h"
 #include "portraits.h"
+#include "run.h"
 
 namespace {
 
@@ -19,12 +19,8 @@ namespace {
 // them; nothing is freed by hand on the way out.
 PortraitPair portraits{};
 
-void Title() {
-  std::printf("%s\n", "Morvanta Portrait Palette Utility, v0.1");
-}
-
 [[noreturn]] void WriteError(const char *name) {
-  std::printf("Write Error! Can't write to %s\n", name);
+  PrintWriteError(name);
   std::exit(1);
 }
 
@@ -32,7 +28,7 @@ void Title() {
 
 int main(int argc, char **argv) {
   argv = platform::Utf8Arguments(argc, argv);
-  Title();
+  PrintTitle();
   if (argc != 4) {
     PrintUsage();
     return 0;
@@ -45,21 +41,15 @@ int main(int argc, char **argv) {
   // with status 0.
   if (ReadPortraits(inname, inname, tname, tname, &portraits) != kPortraitsReady) return 0;
 
-  std::printf("Updating...\n");
-  RecolorPortrait(portraits.addimg, portraits.timg);
-
-  std::printf("Writing to %s...\n", outname);
-  // The result is encoded whole before the output is touched, and put in
-  // place so that a failed run never destroys the file already at the
-  // output path, which may be the input or the template itself.
+  // The result is put in place so that a failed run never destroys the file
+  // already at the output path, which may be the input or the template
+  // itself.
   platform::MemoryStream out;
-  if (!platform::BeginMemoryStream(&out)) WriteError(outname);
-  WriteGlobal(portraits.inglobal, out.fp);
-  WriteImage(portraits.inglobal, portraits.addimg, out.fp);
-  const bool encoded = EndGIF(out.fp) && platform::TakeMemoryBytes(&out);
-  if (!encoded || !platform::ReplaceFile(outname, out.data, out.size)) WriteError(outname);
+  if (!RecolorAndEncode(portraits, outname, &out) ||
+      !platform::ReplaceFile(outname, out.data, out.size))
+    WriteError(outname);
   platform::EndMemoryStream(&out);
 
-  std::printf("Done.");
+  PrintDone();
   return 0;
 }

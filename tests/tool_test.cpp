@@ -11,6 +11,7 @@
 
 #include "agif.h"
 #include "morvport.h"
+#include "portraits.h"
 #include "testutil.h"
 
 using testutil::Bytes;
@@ -166,10 +167,15 @@ TEST_F(Tool, PortraitChecksInOrder) {
   const Bytes good_t = PortraitBytes({}, TemplatePattern);
   const Bytes wide_screen = PortraitBytes({100, 95, 95, 95, 256}, InputPattern);
   const Bytes small_image = PortraitBytes({95, 95, 95, 94, 256}, InputPattern);
+  // Each of the four sizes is checked on its own.
+  const Bytes tall_screen = PortraitBytes({95, 96, 95, 95, 256}, InputPattern);
+  const Bytes wide_image = PortraitBytes({95, 95, 96, 95, 256}, TemplatePattern);
   const Bytes colors128 = PortraitBytes({95, 95, 95, 95, 128}, TemplatePattern);
   const Case cases[] = {
       {"screen 100x95", wide_screen, good_t, true, " is not 95x95\n"},
       {"image 95x94", good_in, small_image, false, " is not 95x95\n"},
+      {"screen 95x96", tall_screen, good_t, true, " is not 95x95\n"},
+      {"image 96x95", good_in, wide_image, false, " is not 95x95\n"},
       {"template 128 colours", good_in, colors128, false, " is not 256 colors\n"},
       {"input 128 colours", colors128, good_t, true, " is not 256 colors\n"},
       {"both fail: input first", colors128, wide_screen, true, " is not 256 colors\n"},
@@ -403,6 +409,26 @@ TEST_F(Tool, TemplateSizingComesBeforeTheInputsRefusal) {
   const testsys::ProgramRun run = RunTool({Path("out.gif"), input_, template_});
   EXPECT_EQ(run.out, kTitle + Reading() + "Can't Set Height1\n");
   EXPECT_EQ(run.status, 1);
+}
+
+// The run's steps as the page takes them, in process: the samples' images
+// use their screens' colour tables, which ReleasePortraits must release once
+// each, with the screens, and never again through the images.
+TEST(Portraits, ReleaseFreesASharedColourTableOnce) {
+  const std::string examples = MORVPORT_EXAMPLES;
+  const std::string in = examples + "/input.gif", tmpl = examples + "/template.gif";
+  PortraitPair pair{};
+  testing::internal::CaptureStdout();
+  const PortraitsRead read = ReadPortraits(in.c_str(), "in", tmpl.c_str(), "t", &pair);
+  testing::internal::GetCapturedStdout();
+  ASSERT_EQ(read, kPortraitsReady);
+  ASSERT_EQ(pair.addimg->palette, pair.inglobal->palette);
+  ASSERT_EQ(pair.timg->palette, pair.tglobal->palette);
+  // A second release of a table is an abort in the C library's allocator,
+  // and a report under the sanitizers.
+  ReleasePortraits(&pair);
+  EXPECT_EQ(pair.inglobal, nullptr);
+  EXPECT_EQ(pair.addimg, nullptr);
 }
 
 }  // namespace

@@ -44,6 +44,7 @@
 #include "platform.h"
 #include "portrait_file.h"
 #include "portraits.h"
+#include "run.h"
 
 namespace {
 
@@ -102,7 +103,7 @@ void Release(gifglbltype *global, gifimgtype *image) {
 }
 
 int Run(const char *inname, const char *tname, const char *outname) {
-  std::printf("%s\n", "Morvanta Portrait Palette Utility, v0.1");
+  PrintTitle();
 
   PortraitPair pair{};
   int culprit = kNone;
@@ -125,20 +126,11 @@ int Run(const char *inname, const char *tname, const char *outname) {
       break;
   }
   if (culprit == kNone) {
-    std::printf("Updating...\n");
-    RecolorPortrait(pair.addimg, pair.timg);
-
-    std::printf("Writing to %s...\n", outname);
-    bool written = false;
-    if (platform::BeginMemoryStream(&result)) {
-      WriteGlobal(pair.inglobal, result.fp);
-      WriteImage(pair.inglobal, pair.addimg, result.fp);
-      written = EndGIF(result.fp) && platform::TakeMemoryBytes(&result);
-    }
-    if (written) {
-      std::printf("Done.");
+    // The result stays here for the page to save: no file to replace.
+    if (RecolorAndEncode(pair, outname, &result)) {
+      PrintDone();
     } else {
-      std::printf("Write Error! Can't write to %s\n", outname);
+      PrintWriteError(outname);
       culprit = kOutput;
     }
   }
