@@ -69,7 +69,7 @@ void init_statics(EncoderState &st) {
   st.shadow_started = false;
   st.shadow_upto = 0;
   st.zero_slot = -1;
-  st.pixel = kPixel;
+  st.first_pair = kFirstPairs;
   st.pair_mask = kDictPairs - 1;
 }
 
@@ -86,7 +86,7 @@ void GIFEncode(EncoderState &st, const gifimgtype *image, int16_t BitsPerPixel, 
   st.image = image;
   if (uint32_t(image->width) * image->height <= kSmallImagePixels) {
     st.pair_mask = kSmallDictPairs - 1;
-    for (int32_t p = 0; p < 256; ++p) st.pixel.first_pair[p] &= uint16_t(st.pair_mask);
+    for (uint16_t &pair : st.first_pair.of) pair &= uint16_t(st.pair_mask);
   }
   st.Width = image->width;
   st.order = gifcode::FirstRow(image->height, image->interlace != 0);

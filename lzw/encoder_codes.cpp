@@ -78,10 +78,9 @@ void output(EncoderState &st, int32_t code, bool clear) {
 }
 
 // The code that the string given `code` ended with: its prefix, recorded in
-// key_of. The product's low 12 bits depend only on the id's, so the pixel
-// above it needs no mask.
+// key_of.
 inline uint64_t prefix_code(EncoderState &st, code_int code) {
-  return ((st.key_of[code] >> kMaxBits) * kIdInverse) & (kMaxMaxCode - 1);
+  return (st.key_of[code] >> kMaxBits) & (kMaxMaxCode - 1);
 }
 
 // Four codes of at most 12 bits go in together: with the 7 bits that may

@@ -34,27 +34,39 @@ namespace {
 
 // ---- The main loop ----------------------------------------------------------------
 
-// The pixels [p, stop), all below the clear code, after the string of id
-// `ent_id`, up to the first that would ask for key 0 (pixel 0 after the
-// string of a single pixel 0), which is code_pixel's; returns where it
-// stopped. New strings get the codes from `free_ent` on. The loop writes no
-// code: the code of a string that ends is the prefix of the new string,
-// which key_of records anyway, so the codes are packed afterwards.
-inline const char_type *walk(EncoderState &st, uint32_t &ent_id, uint32_t &free_ent,
+// The pixels [p, stop), p < stop, all below the clear code, after the string
+// `ent`, up to the first that would ask for key 0 (pixel 0 after the string
+// of a single pixel 0), which is code_pixel's; returns where it stopped. New
+// strings get the codes from `free_ent` on. The loop writes no code: the
+// code of a string that ends is the prefix of the new string, which key_of
+// records anyway, so the codes are packed afterwards.
+//
+// Each step reads the next pixel before its own search is settled, and has
+// the pair where the next search starts ready either way: the code found
+// XOR the next pixel's scramble when the string goes on, this pixel's XOR
+// the next's when it ends. Where the search's branch was mispredicted, the
+// processor resumes with the next search's address at hand.
+inline const char_type *walk(EncoderState &st, uint32_t &ent, uint32_t &free_ent,
                              const char_type *p, const char_type *const stop) {
-  while (p < stop) {
-    const uint32_t c = *p;
-    const uint32_t key = KeyBits(ent_id, c);
-    if (key == 0) break;
-    ++p;
-    Search s = start_search(st, ent_id, c);
-    const uint32_t id = find(st, s, key);
-    if (IsId(id)) {
-      ent_id = id;
-      continue;
+  uint32_t c = *p;
+  uint32_t key = KeyBits(ent, c);
+  Search s = start_search(st, ent, c);
+  while (key != 0) {
+    const uint32_t next = *++p;  // at the end of a row, its padding
+    const uint32_t next_first = st.first_pair.of[next];
+    const size_t fresh_pair = c ^ next_first;
+    const uint32_t code = find(st, s, key);
+    if (IsCode(code)) {
+      ent = code;
+      s = search_at(st, code ^ next_first);
+    } else {
+      insert(st, s.pair, uint32_t(s.both) != 0, key, code_int(free_ent++));
+      ent = c;
+      s = search_at(st, fresh_pair);
     }
-    insert(st, s.pair, uint32_t(s.both) != 0, key, code_int(free_ent++));
-    ent_id = st.pixel.id[c];
+    if (p == stop) break;
+    c = next;
+    key = KeyBits(ent, c);
   }
   return p;
 }
@@ -82,10 +94,8 @@ const char_type *code_span(EncoderState &st, uint32_t &ent, const char_type *p,
     const size_t room = size_t(st.stream + kStreamBytes - st.out) / 2;
     if (count > room) count = room;
     const char_type *const stop = p + count;
-    uint32_t ent_id = IdOf(ent);
     uint32_t free_ent = first;
-    p = walk(st, ent_id, free_ent, p, stop);
-    ent = CodeOf(ent_id);
+    p = walk(st, ent, free_ent, p, stop);
     pack_codes(st, code_int(first), code_int(free_ent));
     st.free_ent = code_int(free_ent);
     if (free_ent > limit) {

@@ -4,7 +4,7 @@
 //
 // One slot, 32 bits (see lzw/encoder_keys.h):
 //
-//   bits 24-31  pixel       bits 12-23  prefix id       bits 0-11  id
+//   bits 24-31  pixel       bits 12-23  prefix code       bits 0-11  code
 //
 // Which strings the encoder finds is fixed by the first table (5003 slots,
 // lzw/encoder_keys.h). A slot holding the key 0 (pixel 0 after code 0) ends
@@ -149,14 +149,13 @@ Found lookup(EncoderState &st, uint32_t prefix, uint32_t pixel) {
     follow_key_zero(st);
     return Found{st.zero_code >= 0, uint32_t(st.zero_code)};
   }
-  const uint32_t prefix_id = IdOf(prefix);
-  Search s = start_search(st, prefix_id, pixel);
-  const uint32_t id = find(st, s, KeyBits(prefix_id, pixel));
-  return Found{IsId(id), IsId(id) ? CodeOf(id) : uint32_t(s.pair)};
+  Search s = start_search(st, prefix, pixel);
+  const uint32_t code = find(st, s, KeyBits(prefix, pixel));
+  return Found{IsCode(code), IsCode(code) ? code : uint32_t(s.pair)};
 }
 
 void add_string(EncoderState &st, uint32_t prefix, uint32_t pixel, const Found &f) {
-  const uint32_t key = KeyBits(IdOf(prefix), pixel);
+  const uint32_t key = KeyBits(prefix, pixel);
   if (key == 0) {
     place_key_zero(st);
   } else {

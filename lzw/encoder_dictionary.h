@@ -36,29 +36,29 @@ inline Search search_at(EncoderState &st, size_t pair) {
   return s;
 }
 
-// The search for a string with prefix id `prefix_id` and last pixel `pixel`
-// begins at its first pair.
-inline Search start_search(EncoderState &st, uint32_t prefix_id, uint32_t pixel) {
-  return search_at(st, prefix_id ^ st.pixel.first_pair[pixel]);
+// The search for a string with prefix `prefix` and last pixel `pixel` begins
+// at its first pair.
+inline Search start_search(EncoderState &st, uint32_t prefix, uint32_t pixel) {
+  return search_at(st, prefix ^ st.first_pair.of[pixel]);
 }
 
-// The id of the string `key` (KeyBits, not key 0), or a value above every id
-// when the dictionary does not hold it; `s` is then at the pair with the
+// The code of the string `key` (KeyBits, not key 0), or a value above every
+// code when the dictionary does not hold it; `s` is then at the pair with the
 // free slot the string would take. The first slot of the first pair is by
 // far the likeliest place, and is tested on its own: a predicted branch
 // there lets the processor start on the next pixel's search before this one
 // is checked.
 inline uint32_t find(EncoderState &st, Search &s, uint32_t key) {
   const uint32_t in_first = uint32_t(s.both) ^ key;
-  if (IsId(in_first)) return in_first;
-  uint32_t id = uint32_t(s.both >> 32) ^ key;
-  while (!IsId(id) && (s.both >> 32) != 0) {
+  if (IsCode(in_first)) return in_first;
+  uint32_t code = uint32_t(s.both >> 32) ^ key;
+  while (!IsCode(code) && (s.both >> 32) != 0) {
     s = search_at(st, (s.pair + 1) & st.pair_mask);
     const uint32_t in_this = uint32_t(s.both) ^ key;
     const uint32_t in_next = uint32_t(s.both >> 32) ^ key;
-    id = in_this < in_next ? in_this : in_next;
+    code = in_this < in_next ? in_this : in_next;
   }
-  return id;
+  return code;
 }
 
 // Gives the string `key`, which find() did not find, the code `code`: the
@@ -66,7 +66,7 @@ inline uint32_t find(EncoderState &st, Search &s, uint32_t key) {
 // `first_taken`), and key_of, from which its prefix is packed.
 inline void insert(EncoderState &st, size_t pair, bool first_taken, uint32_t key, code_int code) {
   st.key_of[code] = key;
-  const uint32_t entry = key | IdOf(uint32_t(code));
+  const uint32_t entry = key | uint32_t(code);
   std::memcpy(pair_at(st, pair) + (first_taken ? 4 : 0), &entry, sizeof entry);
 }
 

@@ -2,7 +2,8 @@
 // order GIF image data gives them (lzw/roworder.h).
 //
 //   pixbuf   row r of the block at r * stride, stride = width + 64 bytes of
-//            padding, up to 64 rows or 260 KiB; rowsy[r] is its image row
+//            padding (the first of them 0), up to 64 rows or 260 KiB;
+//            rowsy[r] is its image row
 //
 // Columns are read sixteen at a time, each column's bytes for the block
 // fetched together, and sixteen evenly spaced rows (consecutive ones, or one
@@ -161,6 +162,7 @@ int32_t gather_rows(EncoderState &st, int32_t stride) {
   }
   st.rows_left -= uint32_t(rows);
   gather_block(st, st.rowsy, rows, st.pixbuf, stride);
+  for (int32_t r = 0; r < rows; ++r) st.pixbuf[r * stride + st.Width] = 0;
   return rows;
 }
 

@@ -32,17 +32,15 @@ constexpr int32_t kMinRun = 24;
 // asks for key 0; returns the first pixel it did not take.
 const char_type *extend_known(EncoderState &st, uint32_t &ent, const char_type *p,
                               const char_type *const end) {
-  uint32_t ent_id = IdOf(ent);
   for (; p < end; ++p) {
     const uint32_t c = *p;
-    const uint32_t key = KeyBits(ent_id, c);
+    const uint32_t key = KeyBits(ent, c);
     if (key == 0) break;
-    Search s = start_search(st, ent_id, c);
-    const uint32_t id = find(st, s, key);
-    if (!IsId(id)) break;
-    ent_id = id;
+    Search s = start_search(st, ent, c);
+    const uint32_t code = find(st, s, key);
+    if (!IsCode(code)) break;
+    ent = code;
   }
-  ent = CodeOf(ent_id);
   return p;
 }
 

@@ -4,7 +4,7 @@
 //
 // Where the larger tables sit, and what an image touches of them:
 //
-//   dict       8192 pairs x 2 x 32 bits (64 KiB), emptied at each clear;
+//   dict       16,384 pairs x 2 x 32 bits (128 KiB), emptied at each clear;
 //              images of <= 64K pixels use and empty only the first 4096
 //              pairs (lzw/encoder_keys.h)
 //   key_of     4096 x 32 bits, written for each code before it is read
@@ -52,7 +52,7 @@ struct EncoderState {
   char_type *out;  // where the next byte of the code stream goes
 
   uint32_t dict[kDictSlots];
-  PixelTables pixel;             // kPixel within pair_mask, beside the table
+  FirstPairs first_pair;         // kFirstPairs within pair_mask, beside the table
   uint32_t pair_mask;            // pairs in use - 1
   code_int zero_code;            // the code of key 0, or -1 when not in the dictionary
   uint32_t key_of[kMaxMaxCode];  // KeyBits of every code assigned since the clear
