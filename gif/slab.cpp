@@ -50,6 +50,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "platform.h"
 
@@ -148,24 +149,47 @@ void UnmapWhole(const Slab &slab) {
 // one another nor take each other's storage, and it goes back to the system
 // when its thread ends. An image released on another thread than the one
 // that read it leaves its slab to the releasing thread.
-struct KeptSlab {
-  Slab slab{};
-  bool alive = true;  // false once the thread is ending: nothing more is kept
-  ~KeptSlab() {
-    alive = false;
-    if (slab.base == nullptr) return;
-    PoisonWhole(slab, false);
-    UnmapWhole(slab);
-  }
+struct KeptSlab : platform::ThreadOwned {
+  Slab slab;
 };
-thread_local KeptSlab kept_slab;
+
+void ReleaseKeptSlab(platform::ThreadOwned *owned) {
+  auto *kept = static_cast<KeptSlab *>(owned);
+  if (kept->slab.base != nullptr) {
+    PoisonWhole(kept->slab, false);
+    UnmapWhole(kept->slab);
+  }
+  delete kept;
+}
+
+platform::ThreadSlot &KeptSlot() {
+  static platform::ThreadSlot slot;
+  return slot;
+}
+
+// This thread's kept slab, made the first time it keeps one; null where
+// none can be had, and then nothing is kept.
+KeptSlab *ThreadsKeptSlab(bool make) {
+  platform::ThreadSlot &slot = KeptSlot();
+  auto *kept = static_cast<KeptSlab *>(slot.Get());
+  if (kept != nullptr || !make) return kept;
+  kept = new (std::nothrow) KeptSlab;
+  if (kept == nullptr) return nullptr;
+  kept->release = ReleaseKeptSlab;
+  kept->slab = Slab{};
+  if (slot.Set(kept)) return kept;
+  delete kept;
+  return nullptr;
+}
 
 // The kept slab, if it has `length` bytes on the pages `huge` says, else
 // none; a kept slab of any other shape is given back, as the next image is
 // unlikely to fit it either.
 uint8_t *TakeKeptSlab(size_t length, bool huge) {
-  const Slab kept = kept_slab.slab;
-  kept_slab.slab = Slab{};
+  KeptSlab *holder = ThreadsKeptSlab(false);
+  if (holder == nullptr) return nullptr;
+  const Slab kept = holder->slab;
+  holder->slab = Slab{};
   if (kept.base == nullptr) return nullptr;
   PoisonWhole(kept, false);
   if (kept.length == length && kept.huge == huge) return kept.base;
@@ -179,10 +203,12 @@ bool KeepSlab(const Slab &slab) {
   // Only a slab whose every pixel its image's data wrote: one that came back
   // with pixels unwritten would cost the next image zeroing them, again and
   // again for a file of images that declare a size and carry no data.
-  if (!slab.mapped || !slab.whole || slab.length > kKeptSlabMax || !kept_slab.alive) return false;
+  if (!slab.mapped || !slab.whole || slab.length > kKeptSlabMax) return false;
+  KeptSlab *holder = ThreadsKeptSlab(true);
+  if (holder == nullptr) return false;
   PoisonWhole(slab, true);
-  const Slab before = kept_slab.slab;
-  kept_slab.slab = slab;
+  const Slab before = holder->slab;
+  holder->slab = slab;
   if (before.base != nullptr) {
     PoisonWhole(before, false);
     UnmapWhole(before);

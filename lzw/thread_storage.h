@@ -1,8 +1,8 @@
 // The codec's working storage, one per thread: the decoder's table and
 // window, the encoder's state. Threads then code side by side without
 // sharing a byte, a thread that never codes costs nothing, and the storage
-// goes back when its thread ends (also in a library loaded with dlopen,
-// whose thread-local destructors the C++ runtime runs).
+// goes back when its thread ends (platform::ThreadSlot), also in a library
+// loaded with dlopen.
 //
 // Storage that cannot be allocated must not lose an image: such a thread
 // waits its turn for one spare, which costs address space only until a
@@ -15,6 +15,8 @@
 #include <atomic>
 #include <new>
 #include <thread>
+
+#include "platform.h"
 
 namespace gifcode {
 // Each source that holds storage of its own has its own copy of this, with
@@ -46,15 +48,25 @@ class ThreadStorage {
   };
 
  private:
-  struct Owner {
-    T *storage = nullptr;
-    ~Owner() { delete storage; }
+  struct Owner : platform::ThreadOwned {
+    T storage;
   };
 
+  static void Release(platform::ThreadOwned *owner) { delete static_cast<Owner *>(owner); }
+
+  // The calling thread's storage, made on its first call; null where none
+  // can be had.
   static T *Own() {
-    thread_local Owner owner;
-    if (owner.storage == nullptr) owner.storage = new (std::nothrow) T;
-    return owner.storage;
+    static platform::ThreadSlot slot;
+    if (platform::ThreadOwned *owned = slot.Get()) return &static_cast<Owner *>(owned)->storage;
+    auto *owner = new (std::nothrow) Owner;
+    if (owner == nullptr) return nullptr;
+    owner->release = Release;
+    if (!slot.Set(owner)) {
+      delete owner;
+      return nullptr;
+    }
+    return &owner->storage;
   }
 
   static inline T spare_;

@@ -51,6 +51,39 @@ uint8_t *Map(size_t length, bool huge);
 // empty range (from == to) gives back nothing.
 void Unmap(uint8_t *base, size_t length, size_t from, size_t to);
 
+// ---- Threads ---------------------------------------------------------------
+
+// What a ThreadSlot holds: an object of one thread's own that knows how to
+// release itself.
+struct ThreadOwned {
+  void (*release)(ThreadOwned *self);
+};
+
+// One pointer for each thread, null until that thread sets it; when the
+// thread ends, whatever it last set is released. The C++ runtime's
+// thread_local destructors would do the same, but not soundly everywhere
+// this builds: MinGW-w64's may run after their object's storage is gone.
+// Make one as a static; when it is destroyed (at exit, or when the library
+// is unloaded) the calling thread's object is released, and a thread still
+// running keeps its own, never to be released by the slot.
+class ThreadSlot {
+ public:
+  ThreadSlot();
+  ~ThreadSlot();
+  ThreadSlot(const ThreadSlot &) = delete;
+  ThreadSlot &operator=(const ThreadSlot &) = delete;
+
+  // The calling thread's object, or null.
+  ThreadOwned *Get() const;
+  // Makes `owned` the calling thread's object; false, with nothing held,
+  // when the system has no slot to give.
+  bool Set(ThreadOwned *owned);
+
+ private:
+  uintptr_t key_ = 0;  // the system's own handle
+  bool valid_ = false;
+};
+
 // ---- Streams ---------------------------------------------------------------
 
 // Opens `name` with the fopen `mode`. A name is UTF-8 on every system, so a
@@ -102,7 +135,8 @@ bool ReplaceFile(const char *path, const char *data, size_t size);
 
 // The command line, each argument UTF-8, valid until the program ends. On
 // Windows it is read again in UTF-16, so that names outside the ANSI code
-// page survive; elsewhere it is argv as given.
+// page survive, and standard output is set to binary, so that a line ends
+// in "\n" alone as elsewhere; elsewhere it is argv as given.
 char **Utf8Arguments(int argc, char **argv);
 
 }  // namespace platform

@@ -1,10 +1,12 @@
 // The library's calls on POSIX systems and Emscripten: large mappings, and a
 // stream read under one lock. See platform.h.
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 
 #include "platform.h"
 
@@ -76,6 +78,48 @@ uint8_t *Map(size_t length, bool huge) {
 
 void Unmap(uint8_t *base, size_t, size_t from, size_t to) {
   if (to > from) munmap(base + from, to - from);
+}
+
+// ---- Threads ---------------------------------------------------------------
+
+namespace {
+
+static_assert(sizeof(pthread_key_t) <= sizeof(uintptr_t), "a key fits the slot's handle");
+
+pthread_key_t KeyOf(uintptr_t handle) {
+  pthread_key_t key;
+  std::memcpy(&key, &handle, sizeof key);
+  return key;
+}
+
+extern "C" void ReleaseThreadOwned(void *owned) {
+  auto *object = static_cast<ThreadOwned *>(owned);
+  object->release(object);
+}
+
+}  // namespace
+
+ThreadSlot::ThreadSlot() {
+  pthread_key_t key;
+  if (pthread_key_create(&key, ReleaseThreadOwned) != 0) return;
+  std::memcpy(&key_, &key, sizeof key);
+  valid_ = true;
+}
+
+ThreadSlot::~ThreadSlot() {
+  if (!valid_) return;
+  ThreadOwned *own = Get();
+  valid_ = false;
+  pthread_key_delete(KeyOf(key_));
+  if (own != nullptr) own->release(own);
+}
+
+ThreadOwned *ThreadSlot::Get() const {
+  return valid_ ? static_cast<ThreadOwned *>(pthread_getspecific(KeyOf(key_))) : nullptr;
+}
+
+bool ThreadSlot::Set(ThreadOwned *owned) {
+  return valid_ && pthread_setspecific(KeyOf(key_), owned) == 0;
 }
 
 // ---- Streams ---------------------------------------------------------------

@@ -73,6 +73,42 @@ void Unmap(uint8_t *base, size_t length, size_t from, size_t to) {
   }
 }
 
+// ---- Threads ---------------------------------------------------------------
+//
+// Fiber-local storage calls back for each thread's object when the thread
+// ends and when the index is freed, which the destructor does.
+
+namespace {
+
+VOID NTAPI ReleaseThreadOwned(PVOID owned) {
+  if (owned == nullptr) return;
+  auto *object = static_cast<ThreadOwned *>(owned);
+  object->release(object);
+}
+
+}  // namespace
+
+ThreadSlot::ThreadSlot() {
+  const DWORD index = FlsAlloc(ReleaseThreadOwned);
+  if (index == FLS_OUT_OF_INDEXES) return;
+  key_ = index;
+  valid_ = true;
+}
+
+ThreadSlot::~ThreadSlot() {
+  if (!valid_) return;
+  valid_ = false;
+  FlsFree(DWORD(key_));
+}
+
+ThreadOwned *ThreadSlot::Get() const {
+  return valid_ ? static_cast<ThreadOwned *>(FlsGetValue(DWORD(key_))) : nullptr;
+}
+
+bool ThreadSlot::Set(ThreadOwned *owned) {
+  return valid_ && FlsSetValue(DWORD(key_), owned) != 0;
+}
+
 // ---- Streams ---------------------------------------------------------------
 
 // The C runtime's narrow calls take names in the ANSI code page, which holds
