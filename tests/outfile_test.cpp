@@ -328,6 +328,47 @@ TEST_F(Outfile, RegularFileIsReplacedByRenameWhateverTheNameLength) {
   }
 }
 
+// Replacing keeps every mode bit the old file had, the set-user-ID and
+// set-group-ID bits too, which handing the new file to the old one's owner
+// and group clears on its way.
+TEST_F(Outfile, ReplacedFileKeepsItsModeBitsSetIdsIncluded) {
+  const std::string out = Path("out.gif");
+  for (const mode_t mode : {mode_t(0640), mode_t(04755), mode_t(02755), mode_t(06711)}) {
+    ASSERT_TRUE(testutil::WriteFileBytes(out, Pattern(2000, 3)));
+    ASSERT_EQ(chmod(out.c_str(), mode), 0);
+    const ino_t before = Inode(out);
+    EXPECT_EQ(RunTool(out).out, Done(out)) << std::oct << mode;
+    EXPECT_NE(Inode(out), before) << std::oct << mode << ": written in place";
+    struct stat st;
+    ASSERT_EQ(stat(out.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, mode) << std::oct << mode;
+    unlink(out.c_str());
+  }
+}
+
+// Where no unnamed file can be had the file aside has a name from the
+// start; a write that fails must take that name away again, for the old
+// file and for a new one alike.
+TEST_F(Outfile, FailedWriteWithoutUnnamedFilesLeavesNoNameAside) {
+  const std::function<void()> limit = FileSizeLimit(kPage);
+  const auto without_unnamed_and_full = [&] {
+    WithoutUnnamedFiles();
+    limit();
+  };
+  const std::string out = Path("out.gif"), fresh = Path("new.gif");
+  const Bytes old = Pattern(2000, 4);
+  ASSERT_TRUE(testutil::WriteFileBytes(out, old));
+  for (const std::string &target : {out, fresh}) {
+    const ToolRun run = RunTool(target, without_unnamed_and_full);
+    EXPECT_EQ(run.out, WriteError(target));
+    EXPECT_TRUE(run.Exited(1));
+    EXPECT_EQ(Names(dir_),
+              (std::vector<std::string>{"input.gif", "morvport", "out.gif", "template.gif"}))
+        << target;
+  }
+  EXPECT_EQ(Read(out), old);
+}
+
 // ---- Rows written in place -----------------------------------------------
 
 TEST_F(Outfile, FileWithMoreThanOneHardLinkIsWrittenInPlace) {
