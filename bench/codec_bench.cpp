@@ -15,18 +15,21 @@
 // its work. The run ends with a table of our figures, giflib's, and their
 // ratio, each the median of the repetitions.
 //
-// The images are generated at start; --image=FILE (repeatable) adds the
-// first image of a GIF file of one's own, written out again by our writer.
+// The images are generated at start (--only=NAME,... makes only those);
+// --image=FILE (repeatable) adds the first image of a GIF file of one's own,
+// written out again by our writer.
 #include <benchmark/benchmark.h>
 #include <gif_lib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -381,61 +384,97 @@ void PrintTable(const TableReporter &reporter, const char *title, const Operatio
   }
 }
 
+// ---- Flags and images ------------------------------------------------------
+
+// Our own flags, taken out of the command line: --image=FILE (repeatable)
+// adds the first image of a GIF file of one's own to the generated ones;
+// --only=NAME,... generates only the images named, for a quicker run of a
+// few. The other flags are Google Benchmark's, to which this adds its
+// defaults unless they are given: eleven repetitions of every benchmark (on
+// a shared machine a few slow ones moved the median of seven), interleaved
+// at random so that a drift of the machine's speed hits ours and giflib's
+// alike, and only the summaries printed.
+struct Flags {
+  std::vector<std::string> own_images;
+  std::set<std::string> only;
+  std::vector<std::string> defaults;  // storage for the added flags
+  std::vector<char *> benchmark;
+};
+
+Flags ParseFlags(int argc, char **argv) {
+  constexpr char kImageFlag[] = "--image=";
+  constexpr char kOnlyFlag[] = "--only=";
+  Flags flags;
+  flags.benchmark.push_back(argv[0]);
+  for (int i = 1; i < argc; ++i) {
+    if (std::strncmp(argv[i], kImageFlag, sizeof kImageFlag - 1) == 0) {
+      flags.own_images.emplace_back(argv[i] + sizeof kImageFlag - 1);
+    } else if (std::strncmp(argv[i], kOnlyFlag, sizeof kOnlyFlag - 1) == 0) {
+      std::string names = argv[i] + sizeof kOnlyFlag - 1;
+      for (size_t at = 0; at <= names.size();) {
+        const size_t comma = std::min(names.find(',', at), names.size());
+        flags.only.insert(names.substr(at, comma - at));
+        at = comma + 1;
+      }
+    } else {
+      flags.benchmark.push_back(argv[i]);
+    }
+  }
+  const char *const defaults[][2] = {{"--benchmark_repetitions", "11"},
+                                     {"--benchmark_enable_random_interleaving", "true"},
+                                     {"--benchmark_report_aggregates_only", "true"},
+                                     {"--benchmark_min_time", "0.5"}};
+  for (const auto &d : defaults) {
+    bool given = false;
+    for (size_t i = 1; i < flags.benchmark.size(); ++i)
+      given = given || std::strncmp(flags.benchmark[i], d[0], std::strlen(d[0])) == 0;
+    if (!given) flags.defaults.push_back(std::string(d[0]) + "=" + d[1]);
+  }
+  for (std::string &flag : flags.defaults) flags.benchmark.push_back(flag.data());
+  return flags;
+}
+
+// The generated images, each made only when it is measured.
+struct Generated {
+  const char *name;
+  bench::TestImage (*make)(const char *name);
+};
+
+const Generated kGenerated[] = {
+    {"photo", [](const char *n) { return bench::PhotoImage(4096, 4096, n); }},
+    {"photo-interlaced",
+     [](const char *n) { return bench::Interlaced(bench::PhotoImage(4096, 4096, n), n); }},
+    {"photo-dithered", [](const char *n) { return bench::DitheredPhotoImage(4096, 4096, n); }},
+    {"noise", [](const char *n) { return bench::NoiseImage(4096, 4096, n); }},
+    {"flat", [](const char *n) { return bench::FlatImage(4096, 4096, n); }},
+    {"shapes", [](const char *n) { return bench::ShapesImage(4096, 4096, n); }},
+    {"portrait", [](const char *n) { return bench::PhotoImage(95, 95, n); }},
+};
+
+void PrepareImages(const Flags &flags) {
+  std::printf("Test images (generated, or given with --image; files written by our writer):\n");
+  for (const Generated &g : kGenerated) {
+    if (!flags.only.empty() && flags.only.count(g.name) == 0) continue;
+    bench::TestImage t = g.make(g.name);
+    Prepare(std::move(t));
+  }
+  for (const std::string &path : flags.own_images) Prepare(bench::FromFile(path));
+  std::printf("\n");
+  std::fflush(stdout);
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
-  // Unless told otherwise: eleven repetitions of every benchmark (on a
-  // shared machine a few slow ones moved the median of seven), interleaved at
-  // random so that a drift of the machine's speed hits ours and giflib's
-  // alike, and only the summaries printed.
-  struct Default {
-    const char *flag;
-    const char *value;
-  };
-  const Default defaults[] = {{"--benchmark_repetitions", "11"},
-                              {"--benchmark_enable_random_interleaving", "true"},
-                              {"--benchmark_report_aggregates_only", "true"},
-                              {"--benchmark_min_time", "0.5"}};
-  // --image=FILE (repeatable) adds the first image of a GIF file of one's
-  // own to the generated ones; the other flags are Google Benchmark's.
-  constexpr char kImageFlag[] = "--image=";
-  std::vector<std::string> own_images;
-  std::vector<char *> args{argv[0]};
-  for (int i = 1; i < argc; ++i) {
-    if (std::strncmp(argv[i], kImageFlag, sizeof kImageFlag - 1) == 0)
-      own_images.emplace_back(argv[i] + sizeof kImageFlag - 1);
-    else
-      args.push_back(argv[i]);
-  }
-  std::vector<std::string> added;
-  for (const Default &d : defaults) {
-    bool given = false;
-    for (size_t i = 1; i < args.size(); ++i)
-      given = given || std::strncmp(args[i], d.flag, std::strlen(d.flag)) == 0;
-    if (!given) added.push_back(std::string(d.flag) + "=" + d.value);
-  }
-  for (std::string &flag : added) args.push_back(flag.data());
-  int count = int(args.size());
-  benchmark::Initialize(&count, args.data());
-  if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
+  Flags flags = ParseFlags(argc, argv);
+  int count = int(flags.benchmark.size());
+  benchmark::Initialize(&count, flags.benchmark.data());
+  if (benchmark::ReportUnrecognizedArguments(count, flags.benchmark.data())) return 1;
 
   workdir =
       std::filesystem::temp_directory_path() / ("morvport-bench-" + std::to_string(long(getpid())));
   std::filesystem::create_directories(workdir);
-
-  std::printf("Test images (generated, or given with --image; files written by our writer):\n");
-  bench::TestImage photo = bench::PhotoImage(4096, 4096, "photo");
-  bench::TestImage interlaced = bench::Interlaced(photo, "photo-interlaced");
-  Prepare(std::move(photo));
-  Prepare(std::move(interlaced));
-  Prepare(bench::DitheredPhotoImage(4096, 4096, "photo-dithered"));
-  Prepare(bench::NoiseImage(4096, 4096, "noise"));
-  Prepare(bench::FlatImage(4096, 4096, "flat"));
-  Prepare(bench::ShapesImage(4096, 4096, "shapes"));
-  Prepare(bench::PhotoImage(95, 95, "portrait"));
-  for (const std::string &path : own_images) Prepare(bench::FromFile(path));
-  std::printf("\n");
-  std::fflush(stdout);
+  PrepareImages(flags);
 
   for (const Operation &op : kOperations) {
     for (const auto &f : fixtures) {
