@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "colour_space.h"
+#include "portrait_file.h"
 #include "resample.h"
 
 namespace {
@@ -140,19 +141,8 @@ gifimgtype *FitPortrait(const FitPicture &picture, const gifpaltype &palette,
   const std::vector<CoveredPixel> pixels = ResampleSquare(picture, crop, kPortraitSide);
   const Entries entries = PaletteEntries(palette);
 
-  gifimgtype *image = AllocateImage();
-  gifpaltype *copy = AllocatePalette();
-  if (image == nullptr || copy == nullptr || !SetImageWidth(image, kPortraitSide) ||
-      !SetImageHeight(image, kPortraitSide)) {
-    DeallocateImage(image);
-    DeallocatePalette(copy);
-    return nullptr;
-  }
-  std::copy(palette.color, palette.color + 256, copy->color);
-  copy->totalcolors = 256;
-  copy->sorted = palette.sorted;
-  image->palette = copy;
-  image->delay = 0;
+  gifimgtype *image = NewImageOnPalette(kPortraitSide, kPortraitSide, palette);
+  if (image == nullptr) return nullptr;
   if (options.dither)
     MapDithered(pixels, entries, options, image);
   else

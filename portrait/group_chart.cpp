@@ -11,6 +11,7 @@
 #include <string>
 
 #include "morvpal.h"
+#include "portrait_file.h"
 
 namespace {
 
@@ -98,19 +99,8 @@ int SwatchY(int row) {
 }  // namespace
 
 gifimgtype *DrawGroupChart(const gifpaltype &palette) {
-  gifimgtype *image = AllocateImage();
-  gifpaltype *copy = AllocatePalette();
-  if (image == nullptr || copy == nullptr || !SetImageWidth(image, kChartW) ||
-      !SetImageHeight(image, kChartH)) {
-    DeallocateImage(image);
-    DeallocatePalette(copy);
-    return nullptr;
-  }
-  std::copy(palette.color, palette.color + 256, copy->color);
-  copy->totalcolors = 256;
-  copy->sorted = palette.sorted;
-  image->palette = copy;
-  image->delay = 0;
+  gifimgtype *image = NewImageOnPalette(kChartW, kChartH, palette);
+  if (image == nullptr) return nullptr;
 
   Chart chart(image, NearestOutsideGroups(palette, kInkColour));
   chart.Fill(0, 0, kChartW - 1, kChartH - 1, NearestOutsideGroups(palette, kPaperColour));

@@ -1,5 +1,8 @@
-// A portrait's GIF file written in memory, through the library's own writer.
+// A portrait or chart image made on a palette, and its GIF file written in
+// memory through the library's own writer.
 #include "portrait_file.h"
+
+#include <algorithm>
 
 #include "platform.h"
 
@@ -30,4 +33,21 @@ bool PortraitFileBytes(const gifimgtype &image, std::string *bytes) {
   global->palette = nullptr;  // the image's, not the screen's to release
   DeallocateGlobal(global);
   return ok;
+}
+
+gifimgtype *NewImageOnPalette(uint16_t width, uint16_t height, const gifpaltype &palette) {
+  gifimgtype *image = AllocateImage();
+  gifpaltype *copy = AllocatePalette();
+  if (image == nullptr || copy == nullptr || !SetImageWidth(image, width) ||
+      !SetImageHeight(image, height)) {
+    DeallocateImage(image);
+    DeallocatePalette(copy);
+    return nullptr;
+  }
+  std::copy(palette.color, palette.color + 256, copy->color);
+  copy->totalcolors = 256;
+  copy->sorted = palette.sorted;
+  image->palette = copy;
+  image->delay = 0;
+  return image;
 }
