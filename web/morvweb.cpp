@@ -106,25 +106,11 @@ int Run(const char *inname, const char *tname, const char *outname) {
   PrintTitle();
 
   PortraitPair pair{};
-  int culprit = kNone;
-  switch (ReadPortraits(kInputPath, inname, kTemplatePath, tname, &pair)) {
-    case kPortraitsReady:
-      break;
-    case kInputUnreadable:
-      culprit = kInput;
-      break;
-    case kInputRefused:
-      culprit = kInput;
-      refused_without_image = pair.addimg == nullptr;
-      break;
-    case kTemplateUnreadable:
-      culprit = kTemplate;
-      break;
-    case kTemplateRefused:
-      culprit = kTemplate;
-      refused_without_image = pair.timg == nullptr;
-      break;
-  }
+  const PortraitsRead read = ReadPortraits(kInputPath, inname, kTemplatePath, tname, &pair);
+  const bool input_stopped = read == kInputUnreadable || read == kInputRefused;
+  int culprit = read == kPortraitsReady ? kNone : input_stopped ? kInput : kTemplate;
+  if (read == kInputRefused) refused_without_image = pair.addimg == nullptr;
+  if (read == kTemplateRefused) refused_without_image = pair.timg == nullptr;
   if (culprit == kNone) {
     // The result stays here for the page to save: no file to replace.
     if (RecolorAndEncode(pair, outname, &result)) {
