@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "agif.h"
+#include "block_walk.h"
 #include "gifcode.h"
 #include "reference_decoder.h"
 #include "teststreams.h"
@@ -77,44 +78,6 @@ std::string Compare(const uint8_t *data, size_t size, size_t at, uint16_t width,
   return diff;
 }
 
-// The reader's block walk from `pos` to the image data of the next Image
-// Descriptor: false when the bytes end first.
-struct Image {
-  size_t data_at;
-  uint16_t width;
-  uint16_t height;
-  bool interlace;
-};
-
-bool NextImage(const uint8_t *data, size_t size, size_t pos, Image *image) {
-  auto byte = [&](size_t at) { return at < size ? data[at] : -1; };
-  while (pos < size) {
-    const int b = data[pos++];
-    if (b == 0x21) {
-      const int label = byte(pos++);
-      if (label < 0) return false;
-      if (label == 0xF9) {
-        const int block_size = byte(pos);
-        pos += block_size == 4 ? 5 : 4;
-        if (pos > size) return false;
-      } else {
-        for (int count = byte(pos++); count > 0; count = byte(pos++)) pos += size_t(count);
-      }
-    } else if (b == 0x2C) {
-      if (pos + 9 > size) return false;
-      image->width = uint16_t(data[pos + 4] | data[pos + 5] << 8);
-      image->height = uint16_t(data[pos + 6] | data[pos + 7] << 8);
-      const uint8_t packed = data[pos + 8];
-      image->interlace = (packed & 0x40) != 0;
-      pos += 9;
-      if (packed & 0x80) pos += 3 * (size_t(2) << (packed & 7));
-      image->data_at = pos;
-      return pos <= size;
-    }
-  }
-  return false;
-}
-
 }  // namespace
 
 std::string CompareImageData(const uint8_t *data, size_t size, uint16_t width, uint16_t height,
@@ -130,16 +93,18 @@ std::string CompareFile(const uint8_t *data, size_t size, uint64_t budget) {
   size_t pos = 13;
   if (data[10] & 0x80) pos += 3 * (size_t(2) << (data[10] & 7));
   uint64_t spent = 0;
-  Image image{};
-  for (int number = 0; NextImage(data, size, pos, &image); ++number) {
-    const uint64_t cost = uint64_t(image.width) * (uint64_t(image.height) + 8);
+  fuzzgif::Descriptor d{};
+  // A local table cut short by the end holds no data to compare.
+  for (int number = 0; fuzzgif::NextDescriptor(data, size, pos, &d) && d.data_at <= size;
+       ++number) {
+    const uint64_t cost = fuzzgif::SizingCost(d);
     if (cost > budget - spent) break;
     spent += cost;
     long position = 0;
     const std::string diff =
-        Compare(data, size, image.data_at, image.width, image.height, image.interlace, &position);
+        Compare(data, size, d.data_at, d.width, d.height, (d.packed & 0x40) != 0, &position);
     if (!diff.empty()) {
-      return "image " + std::to_string(number) + " (data at byte " + std::to_string(image.data_at) +
+      return "image " + std::to_string(number) + " (data at byte " + std::to_string(d.data_at) +
              "): " + diff;
     }
     if (position < 0) break;

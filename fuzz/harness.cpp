@@ -6,73 +6,11 @@
 #include <cstdlib>
 #include <string>
 
+#include "block_walk.h"
 #include "teststreams.h"
 
 namespace fuzzgif {
 namespace {
-
-// ---- Where the next ReadImage will find its Image Descriptor -------------
-
-// The block walk of ReadImage, done again on the bytes themselves: from
-// `pos`, every byte is passed over except an extension introducer (0x21),
-// whose label decides what follows, and an image separator (0x2C). The walk
-// gives up where the reader gives up: at the end of the bytes, inside a
-// Graphic Control Extension or inside the Image Descriptor.
-struct Descriptor {
-  size_t offset;  // of the separator
-  uint16_t xoff;
-  uint16_t yoff;
-  uint16_t width;
-  uint16_t height;
-  uint8_t packed;
-};
-
-struct Cursor {
-  const uint8_t *data;
-  size_t size;
-  size_t pos;
-
-  bool Byte(uint8_t *byte) {
-    if (pos >= size) return false;
-    *byte = data[pos++];
-    return true;
-  }
-  bool Word(uint16_t *word) {
-    uint8_t low = 0;
-    uint8_t high = 0;
-    if (!Byte(&low) || !Byte(&high)) return false;
-    *word = uint16_t(low | high << 8);
-    return true;
-  }
-  void Skip(size_t count) { pos = count < size - pos ? pos + count : size; }
-};
-
-bool NextDescriptor(const uint8_t *data, size_t size, size_t pos, Descriptor *d) {
-  Cursor in{data, size, pos};
-  uint8_t byte = 0;
-  while (in.Byte(&byte)) {
-    if (byte == 0x21) {
-      uint8_t label = 0;
-      if (!in.Byte(&label)) return false;
-      if (label == 0xF9) {
-        uint8_t block_size = 0;
-        uint8_t packed = 0;
-        uint16_t delay = 0;
-        if (!in.Byte(&block_size) || !in.Byte(&packed) || !in.Word(&delay)) return false;
-        uint8_t index = 0;
-        if (block_size == 4 && !in.Byte(&index)) return false;
-      } else {
-        uint8_t count = 0;
-        while (in.Byte(&count) && count != 0) in.Skip(count);
-      }
-    } else if (byte == 0x2C) {
-      d->offset = in.pos - 1;
-      return in.Word(&d->xoff) && in.Word(&d->yoff) && in.Word(&d->width) && in.Word(&d->height) &&
-             in.Byte(&d->packed);
-    }
-  }
-  return false;
-}
 
 // ---- Screening ----------------------------------------------------------
 
@@ -94,13 +32,12 @@ bool NextDescriptor(const uint8_t *data, size_t size, size_t pos, Descriptor *d)
 // longest LZW strings decode in about a quarter of a second in the fuzz
 // build, well inside the fuzzers' one-second limit, and so do as many
 // columns.
-constexpr uint64_t kColumnCost = 8;
 static_assert(65535 * (65535 + kColumnCost) > kReadBudget, "the largest image is screened");
 static_assert(65535 * kColumnCost < kRoundTripBudget, "an image of the widest rows can be read");
 
 bool ScreenedSizing(const Descriptor &d, uint64_t budget, uint64_t *spent) {
   if (d.width == 0 && d.height != 0) return true;
-  const uint64_t cost = uint64_t(d.width) * (uint64_t(d.height) + kColumnCost);
+  const uint64_t cost = SizingCost(d);
   if (cost > budget - *spent) return true;
   *spent += cost;
   return false;
