@@ -98,16 +98,9 @@ Gif ReadGif(const std::string &path) {
 }
 
 // A scratch directory per test, removed with everything in it.
-class Kit : public testing::Test {
+class Kit : public testutil::ScratchTest {
  protected:
-  void SetUp() override {
-    std::string pattern = testing::TempDir() + "morvkit-test-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { RunProgram("/bin/rm", {"-rf", dir_}, "/"); }
-
-  std::string Path(const std::string &name) const { return dir_ + "/" + name; }
+  Kit() : ScratchTest("morvkit-test-") {}
 
   ProgramRun Morvkit(const std::vector<std::string> &args) const {
     return RunProgram(MORVPORT_KIT_TOOL, args, dir_);
@@ -121,8 +114,6 @@ class Kit : public testing::Test {
     const ProgramRun run = RunProgram(MORVPORT_PYTHON, all, dir_);
     ASSERT_EQ(run.status, 0) << run.err;
   }
-
-  std::string dir_;
 };
 
 // ---- Palette files ---------------------------------------------------------

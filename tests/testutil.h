@@ -19,7 +19,10 @@
 #include <random>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "agif.h"
 #include "teststreams.h"
@@ -189,6 +192,28 @@ inline bool RemoveTree(const std::string &dir) {
   }
   return fs::remove_all(dir, error) != static_cast<std::uintmax_t>(-1) && !error;
 }
+
+// A test with a scratch directory of its own, in the system's temporary
+// folder, made before the test and removed with everything in it after.
+class ScratchTest : public testing::Test {
+ protected:
+  explicit ScratchTest(std::string prefix) : prefix_(std::move(prefix)) {}
+  void SetUp() override {
+    dir_ = MakeTempDir(prefix_);
+    ASSERT_FALSE(dir_.empty()) << "no scratch directory";
+  }
+  void TearDown() override {
+    if (!dir_.empty()) {
+      ASSERT_TRUE(RemoveTree(dir_));
+    }
+  }
+  std::string Path(const std::string &name) const { return dir_ + "/" + name; }
+
+  std::string dir_;
+
+ private:
+  std::string prefix_;
+};
 
 }  // namespace testutil
 

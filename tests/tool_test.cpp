@@ -66,17 +66,15 @@ uint8_t TemplatePattern(uint32_t x, uint32_t y) {
 }
 
 // A scratch directory per test, removed with everything in it.
-class Tool : public testing::Test {
+class Tool : public testutil::ScratchTest {
  protected:
+  Tool() : ScratchTest("morvport-test-") {}
   void SetUp() override {
-    dir_ = testutil::MakeTempDir("morvport-test-");
-    ASSERT_FALSE(dir_.empty());
+    ASSERT_NO_FATAL_FAILURE(ScratchTest::SetUp());
     fs::permissions(dir_, fs::perms::all);
     input_ = Put("input.gif", PortraitBytes({}, InputPattern));
     template_ = Put("template.gif", PortraitBytes({}, TemplatePattern));
   }
-  void TearDown() override { ASSERT_TRUE(testutil::RemoveTree(dir_)); }
-  std::string Path(const std::string &name) const { return dir_ + "/" + name; }
   std::string Put(const std::string &name, const Bytes &bytes) const {
     EXPECT_TRUE(testutil::WriteFileBytes(Path(name), bytes));
     return Path(name);
@@ -112,7 +110,7 @@ class Tool : public testing::Test {
     return kTitle + Reading() + "Updating...\nWriting to " + out + "...\n";
   }
 
-  std::string dir_, input_, template_;
+  std::string input_, template_;
 };
 
 TEST_F(Tool, CompletedRunWritesTheRecolouredInput) {

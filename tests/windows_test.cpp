@@ -37,20 +37,17 @@ void Write(const std::string &path, const Bytes &bytes) {
   out.write(reinterpret_cast<const char *>(bytes.data()), std::streamsize(bytes.size()));
 }
 
-class WindowsOutput : public testing::Test {
+class WindowsOutput : public testutil::ScratchTest {
  protected:
+  WindowsOutput() : ScratchTest("morvport-windows-") {}
   void SetUp() override {
-    dir_ = testutil::MakeTempDir("morvport-windows-");
-    ASSERT_FALSE(dir_.empty());
+    ASSERT_NO_FATAL_FAILURE(ScratchTest::SetUp());
     const std::string examples = MORVPORT_EXAMPLES;
     result_ = Read(examples + "/result.gif");
     ASSERT_FALSE(result_.empty());
     Put("input.gif", Read(examples + "/input.gif"));
     Put("template.gif", Read(examples + "/template.gif"));
   }
-  void TearDown() override { ASSERT_TRUE(testutil::RemoveTree(dir_)); }
-
-  std::string Path(const std::string &name) const { return dir_ + "/" + name; }
   std::string Put(const std::string &name, const Bytes &bytes) const {
     Write(Path(name), bytes);
     return Path(name);
@@ -76,7 +73,6 @@ class WindowsOutput : public testing::Test {
     return Through(out) + "Write Error! Can't write to " + out + "\n";
   }
 
-  std::string dir_;
   Bytes result_;  // what the tool makes of the samples
 };
 
