@@ -31,22 +31,9 @@ void PrintTo(const Row &row, std::ostream *os) {
 }
 
 std::vector<Row> Manifest(const std::string &status) {
-  std::ifstream in(kCorpus + "/MANIFEST.tsv");
-  std::vector<std::string> columns;
   std::vector<Row> rows;
-  std::string line;
-  while (std::getline(in, line)) {
-    std::vector<std::string> cells;
-    std::stringstream split(line);
-    std::string cell;
-    while (std::getline(split, cell, '\t')) cells.push_back(cell);
-    if (columns.empty()) {
-      columns = cells;
-      continue;
-    }
-    Row row;
-    for (size_t i = 0; i < columns.size() && i < cells.size(); ++i)
-      row.field[columns[i]] = cells[i];
+  for (const auto &fields : testutil::ManifestRows(kCorpus + "/MANIFEST.tsv")) {
+    Row row{fields};
     if (row.field["status"] == status) rows.push_back(row);
   }
   return rows;

@@ -14,9 +14,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <random>
+#include <sstream>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -191,6 +194,29 @@ inline bool RemoveTree(const std::string &dir) {
       fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ignored);
   }
   return fs::remove_all(dir, error) != static_cast<std::uintmax_t>(-1) && !error;
+}
+
+// The rows of a corpus manifest (tests/corpus/MANIFEST.tsv), each by column
+// name from its header line.
+inline std::vector<std::map<std::string, std::string>> ManifestRows(const std::string &path) {
+  std::ifstream in(path);
+  std::vector<std::string> columns;
+  std::vector<std::map<std::string, std::string>> rows;
+  std::string line;
+  while (std::getline(in, line)) {
+    std::vector<std::string> cells;
+    std::stringstream split(line);
+    std::string cell;
+    while (std::getline(split, cell, '\t')) cells.push_back(cell);
+    if (columns.empty()) {
+      columns = cells;
+      continue;
+    }
+    std::map<std::string, std::string> row;
+    for (size_t k = 0; k < columns.size() && k < cells.size(); ++k) row[columns[k]] = cells[k];
+    rows.push_back(row);
+  }
+  return rows;
 }
 
 // A test with a scratch directory of its own, in the system's temporary

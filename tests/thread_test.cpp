@@ -292,27 +292,12 @@ std::string Difference(const Outcome &got, const Outcome &want) {
 // Every corpus file whose first image the run can afford in eight threads.
 std::vector<std::string> CorpusFiles() {
   const std::string corpus = MORVPORT_CORPUS;
-  std::ifstream in(corpus + "/MANIFEST.tsv");
-  std::vector<std::string> columns;
   std::vector<std::string> files;
-  std::string line;
-  while (std::getline(in, line)) {
-    std::vector<std::string> cells;
-    std::stringstream split(line);
-    std::string cell;
-    while (std::getline(split, cell, '\t')) cells.push_back(cell);
-    if (columns.empty()) {
-      columns = cells;
-      continue;
-    }
-    auto at = [&](const char *name) {
-      const size_t i = size_t(std::find(columns.begin(), columns.end(), name) - columns.begin());
-      return i < cells.size() ? cells[i] : std::string();
-    };
-    const std::string w = at("img_w");
-    const std::string h = at("img_h");
-    const uint64_t declared = w == "-" || h == "-" ? 0 : std::stoull(w) * std::stoull(h);
-    if (declared <= kMaxDeclaredPixels) files.push_back(corpus + "/files/" + at("file"));
+  for (auto &row : testutil::ManifestRows(corpus + "/MANIFEST.tsv")) {
+    const std::string &w = row["img_w"], &h = row["img_h"];
+    const uint64_t declared =
+        w.empty() || h.empty() || w == "-" || h == "-" ? 0 : std::stoull(w) * std::stoull(h);
+    if (declared <= kMaxDeclaredPixels) files.push_back(corpus + "/files/" + row["file"]);
   }
   return files;
 }
