@@ -37,48 +37,14 @@ namespace {
 
 const std::string kSamples = MORVPORT_EXAMPLES;
 
-struct ProgramRun {
-  std::string out, err;
-  int status = -1;  // the exit status, or -1 when the program did not exit
-  rusage usage{};
-};
+using testsys::ProgramRun;
 
-std::string Drain(int fd) {
-  std::string text;
-  char chunk[4096];
-  ssize_t n;
-  lseek(fd, 0, SEEK_SET);
-  while ((n = read(fd, chunk, sizeof chunk)) > 0) text.append(chunk, size_t(n));
-  close(fd);
-  return text;
-}
-
-// Runs `program` with `args` in `dir`, its output in memory-backed files.
+// Runs `program` with `args` in `dir`, as a user in that directory does.
 ProgramRun RunProgram(const std::string &program, const std::vector<std::string> &args,
                       const std::string &dir) {
-  const int out_fd = memfd_create("stdout", 0), err_fd = memfd_create("stderr", 0);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(out_fd, STDOUT_FILENO);
-    dup2(err_fd, STDERR_FILENO);
+  return testsys::RunProgram(program, args, [&dir] {
     if (chdir(dir.c_str()) != 0) _exit(126);
-    std::vector<char *> argv{const_cast<char *>(program.c_str())};
-    for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(program.c_str(), argv.data());
-    _exit(127);
-  }
-  ProgramRun run;
-  int status = 0;
-  wait4(pid, &status, 0, &run.usage);
-  run.out = Drain(out_fd);
-  run.err = Drain(err_fd);
-  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return run;
-}
-
-double CpuSeconds(const rusage &u) {
-  return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+  });
 }
 
 // The first image of a GIF and its screen, through the library.
@@ -675,8 +641,9 @@ TEST_F(Kit, HostilePicturesAreRefusedInBoundedTimeAndMemory) {
                            run.err.substr(std::strlen("morvkit: ") + std::strlen(row.picture) + 2));
     EXPECT_NE(run.err.find(row.says), std::string::npos) << run.err;
     EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
-    EXPECT_LT(CpuSeconds(run.usage), 2.0);
-    EXPECT_LT(run.usage.ru_maxrss, row.max_kib);
+    ASSERT_GE(run.usage.peak_kib, 0) << "no peak to check";
+    EXPECT_LT(run.usage.cpu_seconds, 2.0);
+    EXPECT_LT(run.usage.peak_kib, row.max_kib);
     struct stat st;
     EXPECT_NE(stat(Path("portrait.gif").c_str(), &st), 0) << "nothing written";
   }
