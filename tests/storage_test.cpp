@@ -27,8 +27,7 @@ std::atomic<int> misaligned_mappings{0};  // how many it handed back so
 // that anything placed past its end faults. This program's own definition
 // takes the place of the C library's for the library linked into it.
 extern "C" void *mmap(void *addr, size_t length, int prot, int flags, int fd, off_t offset) {
-  const bool misalign = misalign_large_mappings && (flags & MAP_NORESERVE) != 0 &&
-                        length >= (size_t(4) << 20) && addr == nullptr;
+  const bool misalign = misalign_large_mappings && length >= (size_t(4) << 20) && addr == nullptr;
   if (!misalign)
     return reinterpret_cast<void *>(syscall(SYS_mmap, addr, length, prot, flags, fd, offset));
   constexpr size_t kHuge = size_t(2) << 20, kSmall = 4096;
