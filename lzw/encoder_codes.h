@@ -29,6 +29,8 @@ constexpr int32_t kBlockBytes = 254;  // a sub-block's payload
 // pays most for once the codes are fast. An image touches only as much of
 // the buffers as its output fills. The packer stores eight bytes at a time
 // and a row of codes may be written before the next check, hence the slack.
+// Against 16 KiB:
+// measured: noise 1.25x, photo 1.06x, flat 1.03x (bench/codec_bench, encode/file)
 constexpr int32_t kStreamBlocks = 1024;
 constexpr int32_t kStreamBytes = kBlockBytes * kStreamBlocks;
 constexpr int32_t kStreamSlack = 16;

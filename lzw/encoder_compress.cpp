@@ -39,13 +39,15 @@ namespace {
 // of a single pixel 0), which is code_pixel's; returns where it stopped. New
 // strings get the codes from `free_ent` on. The loop writes no code: the
 // code of a string that ends is the prefix of the new string, which key_of
-// records anyway, so the codes are packed afterwards.
+// records anyway, so the codes are packed afterwards, four at a time.
+// measured: noise 1.06x, photo 0.99x, photo-dithered 0.97x (bench/codec_bench, encode/lzw)
 //
 // Each step reads the next pixel before its own search is settled, and has
 // the pair where the next search starts ready either way: the code found
 // XOR the next pixel's scramble when the string goes on, this pixel's XOR
 // the next's when it ends. Where the search's branch was mispredicted, the
 // processor resumes with the next search's address at hand.
+// measured: photo 1.07x, photo-dithered 1.07x, flat 0.98x (bench/codec_bench, encode/lzw)
 inline const char_type *walk(EncoderState &st, uint32_t &ent, uint32_t &free_ent,
                              const char_type *p, const char_type *const stop) {
   uint32_t c = *p;

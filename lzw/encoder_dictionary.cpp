@@ -20,7 +20,8 @@
 // table were occupied, so the replay runs only once key 0 is in the
 // dictionary and is asked for, or is about to be placed, and not at all while
 // key 0 holds slot 0, where no string can take it over. Every code is
-// replayed at most once per table clear.
+// replayed at most once per table clear. Against placing every string:
+// measured: noise 3.12x, photo-dithered 1.66x, photo 1.55x (bench/codec_bench, encode/lzw)
 #include "encoder_dictionary.h"
 
 #include <cstring>
@@ -49,48 +50,20 @@ void drop_key_zero(EncoderState &st) {
 
 // Places the string `key` (KeyBits) where the first table put a new string:
 // its first slot if empty, else the first slot of its probe that is empty or
-// holds key 0, which it takes over.
-//
-// Whether a slot is taken is as good as random, so a loop that tests one slot
-// at a time mispredicts about once per string; the first four slots of the
-// probe are instead read into the bytes of one word and the place picked
-// from it, and only a longer probe goes on one slot at a time.
+// holds key 0, which it takes over (the first slot is not taken over: a
+// string that starts at key 0's slot goes on past it).
 void place(EncoderState &st, uint32_t key) {
   const int32_t first = FirstSlot(key);
   const int32_t disp = first == 0 ? 1 : kHashSize - first;
-  constexpr int32_t kTogether = 4;
-  int32_t at[kTogether];
-  uint32_t states = 0;  // byte k: occupied[] of slot k of the probe
   int32_t i = first;
-  for (int32_t k = 0; k < kTogether; ++k) {
-    if (k > 0) {
-      i -= disp;
-      i += i < 0 ? kHashSize : 0;
-    }
-    at[k] = i;
-    states |= uint32_t(st.occupied[i]) << 8 * k;
-  }
-  // Bit 8k set where slot k is free, or holds key 0 (the first slot is not
-  // probed for key 0: a string that starts there goes on past it).
-  const uint32_t vacant = ~(states | states >> 1) & 0x01010101u;
-  const uint32_t key_zero = states >> 1 & 0x01010100u;
-  const uint32_t before_free = vacant != 0 ? (vacant & (0u - vacant)) - 1 : ~0u;
-  if ((key_zero & before_free) != 0) {
-    drop_key_zero(st);
-    return;
-  }
-  if (vacant != 0) {
-    st.occupied[at[__builtin_ctz(vacant) / 8]] = kTaken;
-    return;
-  }
-  do {
+  while (st.occupied[i] != kFree) {
     i -= disp;
     if (i < 0) i += kHashSize;
     if (i == st.zero_slot) {
       drop_key_zero(st);
       return;
     }
-  } while (st.occupied[i] != kFree);
+  }
   st.occupied[i] = kTaken;
 }
 

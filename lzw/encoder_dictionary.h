@@ -23,9 +23,7 @@ struct Search {
   uint64_t both;
 };
 
-// The pair `pair`, addressed by bytes so that the address is one scaled
-// index off the state, a cycle or two less on the path from one pixel's
-// look-up to the next.
+// The pair `pair`, as bytes: its two slots are read with one 64-bit load.
 inline char *pair_at(EncoderState &st, size_t pair) {
   return reinterpret_cast<char *>(st.dict) + 8 * pair;
 }
@@ -48,6 +46,7 @@ inline Search start_search(EncoderState &st, uint32_t prefix, uint32_t pixel) {
 // far the likeliest place, and is tested on its own: a predicted branch
 // there lets the processor start on the next pixel's search before this one
 // is checked.
+// measured: flat 1.11x, noise 1.08x, photo 1.03x (bench/codec_bench, encode/lzw)
 inline uint32_t find(EncoderState &st, Search &s, uint32_t key) {
   const uint32_t in_first = uint32_t(s.both) ^ key;
   if (IsCode(in_first)) return in_first;

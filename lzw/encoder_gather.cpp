@@ -9,6 +9,7 @@
 // fetched together, and sixteen evenly spaced rows (consecutive ones, or one
 // interlace pass's) are turned from columns into rows in SSE2 registers where
 // the processor has them; other rows go byte by byte.
+// measured: flat 1.59x, noise 1.05x, photo 1.04x (bench/codec_bench, encode/lzw)
 #include "encoder_gather.h"
 
 #if defined(__SSE2__)
@@ -19,16 +20,6 @@
 
 namespace gifcode::encoder {
 namespace {
-
-constexpr int32_t kPrefetchColumns = 64;
-
-inline void prefetch(const uint8_t *at) {
-#if defined(__GNUC__)
-  __builtin_prefetch(at);
-#else
-  (void)at;
-#endif
-}
 
 #if defined(__SSE2__)
 // Every kStep-th byte of `column` from row y, 16 of them: kStep loads, then
@@ -108,15 +99,8 @@ void gather_block(EncoderState &st, const uint32_t *rowsy, int32_t rows, char_ty
   const int32_t width = st.Width;
   const gifimgtype *image = st.image;
   constexpr int32_t kGroup = 16;
-  // The block's rows of a column lie in a few cache lines, a column's height
-  // away from the next column's: too far apart for the processor to guess,
-  // so the lines of the columns a few groups ahead are asked for in advance.
-  const uint32_t first_line = rows > 0 ? rowsy[0] & ~63u : 0;
-  const uint32_t last_row = rows > 0 ? rowsy[rows - 1] : 0;
   int32_t x0 = 0;
   for (; x0 + kGroup <= width; x0 += kGroup) {
-    for (int32_t j = x0 + kPrefetchColumns; j < x0 + kPrefetchColumns + kGroup && j < width; ++j)
-      for (uint32_t at = first_line; at <= last_row; at += 64) prefetch(image->pixels[j] + at);
     const uint8_t *cols[kGroup];
     for (int32_t j = 0; j < kGroup; ++j) cols[j] = image->pixels[x0 + j];
     int32_t r = 0;

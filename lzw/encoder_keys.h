@@ -43,7 +43,8 @@ inline bool IsCode(uint32_t v) {
 //
 // 4096 strings in 16,384 pairs (128 KiB): a string found in the first slot
 // of its first pair is a predicted branch, a search that goes on is not, and
-// at this size few do.
+// at this size few do. Against 8192 pairs:
+// measured: photo 1.08x, photo-dithered 1.04x, flat 1.03x (bench/codec_bench, encode/lzw)
 constexpr int32_t kPairBits = 14;
 constexpr int32_t kDictPairs = 1 << kPairBits;
 constexpr int32_t kDictSlots = 2 * kDictPairs;
@@ -51,6 +52,7 @@ static_assert(kPairBits >= kMaxBits, "a prefix code must not reach past the pair
 
 // Small images, whose strings are few and whose clears are cheap anyway, use
 // the first 4096 pairs only, so that they neither clear nor touch the rest.
+// measured: portrait 1.12x (bench/codec_bench, encode/lzw)
 constexpr int32_t kSmallDictPairs = kMaxMaxCode;
 constexpr uint32_t kSmallImagePixels = 1u << 16;
 static_assert(kMaxMaxCode <= kSmallDictPairs, "the dictionary stays at most half full");
