@@ -40,13 +40,15 @@ namespace {
 // strings get the codes from `free_ent` on. The loop writes no code: the
 // code of a string that ends is the prefix of the new string, which key_of
 // records anyway, so the codes are packed afterwards, four at a time.
+// Against packing each code as its string ends:
 // measured: noise 1.06x, photo 0.99x, photo-dithered 0.97x (bench/codec_bench, encode/lzw)
 //
 // Each step reads the next pixel before its own search is settled, and has
 // the pair where the next search starts ready either way: the code found
 // XOR the next pixel's scramble when the string goes on, this pixel's XOR
 // the next's when it ends. Where the search's branch was mispredicted, the
-// processor resumes with the next search's address at hand.
+// processor resumes with the next search's address at hand. Against working
+// it out once the search is settled:
 // measured: photo 1.07x, photo-dithered 1.07x, flat 0.98x (bench/codec_bench, encode/lzw)
 inline const char_type *walk(EncoderState &st, uint32_t &ent, uint32_t &free_ent,
                              const char_type *p, const char_type *const stop) {

@@ -31,7 +31,6 @@ constexpr int32_t kMinRun = 24;
 // Extends the string `ent` over the pixels from `p` as far as the
 // dictionary knows the longer strings, short of `end` and of a pixel that
 // asks for key 0; returns the first pixel it did not take.
-// measured: flat 1.21x, shapes 1.03x (bench/codec_bench, encode/lzw)
 const char_type *extend_known(EncoderState &st, uint32_t &ent, const char_type *p,
                               const char_type *const end) {
   for (; p < end; ++p) {
@@ -95,7 +94,8 @@ void code_run(EncoderState &st, uint32_t &ent, const char_type *p, const char_ty
   const uint32_t c = *p;
   // Up to a new string, which starts with c alone: a picture that repeats
   // itself, as a chart or a diagram does, can have strings that reach far
-  // into the run.
+  // into the run. Against taking those pixels by the rules alone:
+  // measured: flat 1.21x, shapes 1.03x (bench/codec_bench, encode/lzw)
   p = extend_known(st, ent, p, end);
   while (p < end && !code_pixel(st, ent, *p++)) {
   }
