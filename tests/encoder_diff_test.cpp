@@ -80,7 +80,10 @@ TEST(EncoderDiff, BenchmarkImages) {
   bench::TestImage images[] = {
       bench::Interlaced(photo, "photo-interlaced"), bench::NoiseImage(4096, 4096, "noise"),
       bench::FlatImage(4096, 4096, "flat"), bench::ShapesImage(4096, 4096, "shapes"),
-      bench::PhotoImage(95, 95, "portrait")};
+      bench::PhotoImage(95, 95, "portrait"),
+      // The second generator's short, unforeseeable strings, at a size the
+      // sanitizer build also codes quickly.
+      bench::DitheredPhotoImage(1024, 1024, "photo-dithered")};
   SCOPED_TRACE(photo.name);
   ExpectSameAsReference(*photo.image);
   bench::Release(photo);
