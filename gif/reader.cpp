@@ -54,7 +54,6 @@ constexpr uint8_t kResolutionMask = 0x70;
 constexpr uint8_t kScreenSortFlag = 0x08;
 constexpr uint8_t kImageTableFlag = 0x80;
 constexpr uint8_t kInterlaceFlag = 0x40;
-constexpr size_t kFileBuffer = size_t(1) << 16;  // bytes of the input stream's buffer
 constexpr uint8_t kTableSizeMask = 0x07;
 constexpr uint8_t kDisposalMask = 0x1C;
 constexpr uint8_t kTransparentFlag = 0x01;
@@ -194,11 +193,6 @@ bool ReadDescriptor(const gifglbltype *global, gifimgtype *image, FILE *fp, bool
 FILE *ReadGIF(gifglbltype **globalp, const char *filename) {
   FILE *fp = platform::OpenFile(filename, "rb");
   if (fp == nullptr) return nullptr;
-  // Image data comes in sub-blocks of at most 255 bytes, each its own read:
-  // a larger buffer than the default page makes a large file cost a few
-  // hundred system calls rather than thousands. Without it, reading works
-  // all the same.
-  std::setvbuf(fp, nullptr, _IOFBF, kFileBuffer);
   gifglbltype *global = AllocateGlobal();
   if (global == nullptr) {
     std::fclose(fp);

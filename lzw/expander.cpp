@@ -258,7 +258,7 @@ inline bool TakeString(Expander &e, uint32_t code) {
 }
 
 // One code of any kind, read with whatever refills it takes.
-[[gnu::noinline]] void ExpandCode(Expander &e, FILE *fd) {
+void ExpandCode(Expander &e, FILE *fd) {
   const int32_t code = ReadCode(e.bits, fd, e.code_size);
   if (code < 0) {
     EndData(e, fd, false);
@@ -322,8 +322,7 @@ namespace {
 #endif
 
 template <bool kDefine>
-[[gnu::noinline]] MORVPORT_PLAIN_LOOP void TakeStrings(Expander &e, const uint8_t *limit,
-                                                       int32_t count) {
+MORVPORT_PLAIN_LOOP void TakeStrings(Expander &e, const uint8_t *limit, int32_t count) {
   const uint32_t size = uint32_t(e.code_size);
   const uint32_t mask = e.code_mask;
   uint32_t curbit = uint32_t(e.bits.curbit);
