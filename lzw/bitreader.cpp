@@ -5,8 +5,6 @@
 #include <cstddef>
 #include <cstring>
 
-#include "platform.h"
-
 namespace gifcode {
 namespace {
 
@@ -22,10 +20,7 @@ bool ReadAllBytes(FILE *fd, uint8_t *dst, size_t count) {
 // the data bytes cannot all be read. `*zero_block` tells, after every length
 // byte that could be read, whether it was the terminator's.
 int32_t ReadSubBlock(FILE *fd, uint8_t *dst, bool *zero_block) {
-  // The decoder holds the stream's lock (lzw/decoder.cpp), which lets the
-  // length byte come without taking it again: a sub-block read then costs
-  // one locked call instead of two.
-  const int length = platform::GetByteLocked(fd);
+  const int length = std::getc(fd);
   if (length == EOF) return -1;
   const uint8_t count = uint8_t(length);
   *zero_block = count == 0;

@@ -27,7 +27,6 @@
 #include "columns.h"
 #include "expander.h"
 #include "gifcode.h"
-#include "platform.h"
 #include "thread_storage.h"
 
 namespace gifcode {
@@ -119,10 +118,6 @@ bool ReadByte(FILE *fd, uint8_t *byte) {
 
 bool ReadImageData(gifimgtype *image, FILE *fd, bool unset) {
   using namespace gifcode;
-  // The stream is locked once for the whole image data, so that the bit
-  // reader can take each sub-block's length byte unlocked, and the reads in
-  // between find the lock already theirs.
-  const platform::StreamLock lock(fd);
   uint8_t min_code_size = 0;
   const bool sized = image->width != 0 && image->height != 0;
   if (!ReadByte(fd, &min_code_size)) {

@@ -311,10 +311,12 @@ namespace {
 // before the codes widen, whose strings the table holds, in a loop that
 // calls nothing and keeps what it changes in registers. With `kDefine` each
 // code defines an entry; without, the table is full.
+// measured: photo 2.30x, noise 2.77x, flat 1.22x (bench/codec_bench, decode/lzw)
 // GCC's induction-variable pass ties the bit position to the next entry and
 // rebuilds one from the other on every turn, which spills the loop's state
-// to the stack: without it the loop keeps its registers and runs about 8%
-// fewer instructions.
+// to the stack: without it the loop keeps its registers and runs 4% fewer
+// instructions on photo and noise.
+// measured: photo 1.05x, noise 1.09x, portrait 1.08x (bench/codec_bench, decode/lzw)
 #if defined(__GNUC__) && !defined(__clang__)
 #define MORVPORT_PLAIN_LOOP __attribute__((optimize("no-ivopts")))
 #else

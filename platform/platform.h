@@ -4,7 +4,7 @@
 // reads as if there were one system.
 //
 //   memory    large zeroed mappings that cost only the pages written
-//   streams   a stream's bytes read under one lock, file names opened
+//   streams   files opened by UTF-8 names
 //   files     the tool's output replaced without ever losing the old file,
 //             a stream into memory, the command line as UTF-8
 //
@@ -90,22 +90,6 @@ class ThreadSlot {
 // name outside the ANSI code page opens on Windows too; bytes that are not
 // UTF-8 are taken as the system's own encoding.
 FILE *OpenFile(const char *name, const char *mode);
-
-// Holds the stream's lock while it lives, so that the reads below need not
-// take it byte by byte.
-class StreamLock {
- public:
-  explicit StreamLock(FILE *fp);
-  ~StreamLock();
-  StreamLock(const StreamLock &) = delete;
-  StreamLock &operator=(const StreamLock &) = delete;
-
- private:
-  FILE *fp_;
-};
-
-// getc, for a stream whose lock the caller holds.
-int GetByteLocked(FILE *fp);
 
 // ---- Files (the tool only) -------------------------------------------------
 

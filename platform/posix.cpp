@@ -1,5 +1,5 @@
-// The library's calls on POSIX systems and Emscripten: large mappings, and a
-// stream read under one lock. See platform.h.
+// The library's calls on POSIX systems and Emscripten: large mappings, a
+// slot per thread, and files opened by name. See platform.h.
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/mman.h>
@@ -126,18 +126,6 @@ bool ThreadSlot::Set(ThreadOwned *owned) {
 
 FILE *OpenFile(const char *name, const char *mode) {
   return std::fopen(name, mode);
-}
-
-StreamLock::StreamLock(FILE *fp) : fp_(fp) {
-  flockfile(fp_);
-}
-
-StreamLock::~StreamLock() {
-  funlockfile(fp_);
-}
-
-int GetByteLocked(FILE *fp) {
-  return getc_unlocked(fp);
 }
 
 }  // namespace platform

@@ -1,5 +1,5 @@
-// The library's calls on Windows: large mappings, a stream read under one
-// lock, and file names taken as UTF-8. See platform.h.
+// The library's calls on Windows: large mappings, a slot per thread, and
+// file names taken as UTF-8. See platform.h.
 //
 // Windows cannot reserve address space that a plain write later fills: a
 // page must be committed before it is touched, and a commit is charged
@@ -117,18 +117,6 @@ FILE *OpenFile(const char *name, const char *mode) {
   std::wstring wide_name, wide_mode;
   if (!Widen(name, &wide_name) || !Widen(mode, &wide_mode)) return std::fopen(name, mode);
   return _wfopen(wide_name.c_str(), wide_mode.c_str());
-}
-
-StreamLock::StreamLock(FILE *fp) : fp_(fp) {
-  _lock_file(fp_);
-}
-
-StreamLock::~StreamLock() {
-  _unlock_file(fp_);
-}
-
-int GetByteLocked(FILE *fp) {
-  return _getc_nolock(fp);
 }
 
 }  // namespace platform
