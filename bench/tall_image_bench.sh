@@ -10,7 +10,8 @@
 # Each file holds 300 images of one shape: 65535 x 4097, the costliest with
 # no bound, and for each bound the costliest shape it lets through: columns
 # of 4097 rows (one small page each, taller than the huge-page layout takes)
-# and as many as the bound allows. Each file is read with no bound and with
+# and as many as the bound allows; last, the shape of the 32 Mi bound's in
+# columns of 4096 rows. Each file is read with no bound and with
 # the bounds, in a process of its own (tall_images read, every image
 # released before the next), pinned to one CPU (MORVPORT_BENCH_CPU, by
 # default the last), runs times (default 3); the table gives the median CPU
@@ -58,7 +59,8 @@ rows = [line.split() for line in sys.stdin if line.strip()]
 cpu = statistics.median(float(u) + float(s) for u, s, _ in rows)
 peak = statistics.median(int(m) for _, _, m in rows) / 1024
 shown = "none" if bound == "0" else f"{int(bound) / 2**20:g} Mi"
-print(f"{shown:>7}  {count} x {width} x {height:<5}  {int(size):7}  {result:<22}"
+shape = f"{count} x {width} x {height}"
+print(f"{shown:>7}  {shape:<22}  {int(size):7}  {result:<22}"
       f"  {cpu:7.2f}  {cpu / int(size) * 1e6:9.2f}  {peak:9.1f}")
 ' "$bound" "$width" "$height" "$count" "$bytes" "$result"
 }
@@ -71,3 +73,6 @@ for bound in $mib32 $mib4 $mib1; do
   measure "$bound" "$(widest "$bound")" 4097
 done
 measure 0 "$(widest $mib32)" 4097
+# The same pixels in columns one row shorter, which share pages and, where
+# the system has them, take huge pages.
+measure "$mib32" 8192 4096
