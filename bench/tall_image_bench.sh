@@ -10,7 +10,7 @@
 # Each file holds 300 images of one shape: 65535 x 4097, the costliest with
 # no bound, and for each bound the costliest shape it lets through: columns
 # of 4097 rows (one small page each, taller than the huge-page layout takes)
-# and as many as the bound allows; last, the shape of the 32 Mi bound's in
+# and as many as the bound allows; last, the 32 Mi bound's pixels in
 # columns of 4096 rows. Each file is read with no bound and with
 # the bounds, in a process of its own (tall_images read, every image
 # released before the next), pinned to one CPU (MORVPORT_BENCH_CPU, by
