@@ -26,7 +26,13 @@ void PutWord(uint16_t word, FILE *fp) {
 
 int Make(uint16_t width, uint16_t height, long count, const char *path) {
   gifimgtype *row = AllocateImage();
-  if (row == nullptr || !SetImageWidth(row, width) || !SetImageHeight(row, 1)) return 1;
+  gifpaltype *two = AllocatePalette();
+  if (row == nullptr || two == nullptr || !SetImageWidth(row, width) || !SetImageHeight(row, 1))
+    return 1;
+  // Two colours, the fewest codes can carry: the narrowest codes make the
+  // fewest bytes for the row.
+  two->totalcolors = 2;
+  row->palette = two;
   FILE *fp = std::fopen(path, "wb");
   if (fp == nullptr) return 1;
   // A screen of the images' size with a table of 2 colours.
@@ -47,6 +53,7 @@ int Make(uint16_t width, uint16_t height, long count, const char *path) {
     WriteLWZImage(row, fp);
   }
   DeallocateImage(row);
+  DeallocatePalette(two);
   return EndGIF(fp) ? 0 : 1;
 }
 
