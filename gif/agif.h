@@ -101,6 +101,23 @@ typedef GIFGlobalStruct gifglbltype;
 // releasable either way. Call it before any thread sizes an image.
 void ReturnOnStorageFailure(bool on);
 
+// Bounds, for the whole process, the pixels (width x height) an image read
+// from a file may declare: 0, the default, sets no bound. ReadImage and
+// ReadImageDescriptor refuse an image that declares more before any storage
+// is sized or touched for it, and return null as for a storage failure
+// handed back, whether or not ReturnOnStorageFailure(true) was called:
+// nothing printed, the stream left after that image's data, so that a
+// following call reads the image after it. An image of exactly `pixels`
+// is read. A caller tells such a refusal from the end of the images by the
+// stream: feof(fp) is false after a refusal, unless that image's data ran to
+// the end of the file. Every size of the image model stays possible: only
+// the reader is bounded, never SetImageWidth nor SetImageHeight. The bound
+// is what a program that embeds the library sets to cap what any one file
+// can make it do: the storage an image's data may bring in is at most about
+// `pixels` bytes (SECURITY.md gives the figures). Call it before any thread
+// reads an image.
+void LimitImagePixels(uint32_t pixels);
+
 // The library's exit for failures it cannot recover from: prints `msg` and
 // a line end on standard output ("%s\n") and ends the program through the
 // standard library's normal exit with status 1. The sizing operations call

@@ -30,6 +30,7 @@
 // The reader is lenient: only a signature other than "GIF" refuses a file.
 // Between blocks any byte that starts none, the trailer included, is passed
 // over, so a scan for an image ends only with the stream.
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -59,6 +60,18 @@ constexpr uint8_t kDisposalMask = 0x1C;
 constexpr uint8_t kTransparentFlag = 0x01;
 constexpr size_t kLargestTableBytes = 3 * 256;
 static_assert(3 * (2 << kTableSizeMask) == kLargestTableBytes, "the largest size field's table");
+
+// Set once by the embedding program, read by every thread that reads an
+// image; 0 bounds nothing.
+std::atomic<uint32_t> pixel_limit{0};
+
+// Whether an image of this declared size may be sized at all. Asked before
+// any storage is requested, as the storage of a tall image costs a page for
+// each column its data reaches, however little of each it stores.
+bool WithinPixelLimit(uint16_t width, uint16_t height) {
+  const uint32_t limit = pixel_limit.load(std::memory_order_relaxed);
+  return limit == 0 || uint32_t(width) * height <= limit;
+}
 
 // Bytes come in only through this and ReadBytes. False at the end of the
 // stream, `*byte` then left as it was.
@@ -149,8 +162,9 @@ bool ReadExtension(gifimgtype *image, FILE *fp) {
 
 // The Image Descriptor after its separator and the local colour table. False
 // when the stream ends inside the descriptor, before any pixel storage is
-// sized from it, or when the pixel storage cannot be had and the embedding
-// program asked to have that failure back. With `unset`, the image's data is
+// sized from it, when it declares more pixels than the embedding program's
+// bound, or when the pixel storage cannot be had and the embedding program
+// asked to have that failure back. With `unset`, the image's data is
 // decoded next, so its columns may come as an earlier image left them, which
 // *unset tells; without, they are 0.
 bool ReadDescriptor(const gifglbltype *global, gifimgtype *image, FILE *fp, bool *unset) {
@@ -165,10 +179,16 @@ bool ReadDescriptor(const gifglbltype *global, gifimgtype *image, FILE *fp, bool
   image->palette = global != nullptr ? global->palette : nullptr;
   image->xoff = xoff;
   image->yoff = yoff;
-  // Width first: the height sizes each existing column.
-  const bool sized = unset != nullptr
-                         ? SizeImageForData(image, width, height, unset)
-                         : SetImageWidth(image, width) && SetImageHeight(image, height);
+  // An image over the embedding program's bound is dropped as one whose
+  // storage cannot be had is, before any is asked for: a caller that already
+  // copes with a storage failure handed back needs no new case, and the
+  // images after it can still be read. It is dropped whatever
+  // ReturnOnStorageFailure says, since a bound the program set is no reason
+  // to end it. Width first: the height sizes each existing column.
+  const bool sized =
+      WithinPixelLimit(width, height) &&
+      (unset != nullptr ? SizeImageForData(image, width, height, unset)
+                        : SetImageWidth(image, width) && SetImageHeight(image, height));
   if (!sized) {
     // The image is dropped whole: its table and data are passed over, so
     // that the stream stands where the blocks after it begin, as after an
@@ -189,6 +209,10 @@ bool ReadDescriptor(const gifglbltype *global, gifimgtype *image, FILE *fp, bool
 }
 
 }  // namespace
+
+void LimitImagePixels(uint32_t pixels) {
+  pixel_limit.store(pixels, std::memory_order_relaxed);
+}
 
 FILE *ReadGIF(gifglbltype **globalp, const char *filename) {
   FILE *fp = platform::OpenFile(filename, "rb");

@@ -25,6 +25,7 @@
 
 using fuzzgif::Outcome;
 using testutil::Bytes;
+using testutil::ImagePtr;
 
 namespace {
 
@@ -500,5 +501,176 @@ INSTANTIATE_TEST_SUITE_P(
                                  DeclaredAfterWholeFile(2000), 2001, 2 * kCpuSeconds, -1,
                                  4096L * 4160 / 1024}),
     [](const testing::TestParamInfo<DeclaredCase> &info) { return info.param.name; });
+
+// ---- A bound on the pixels an image declares --------------------------
+
+// What morvkit and the page set for pictures: 32 Mi pixels.
+constexpr uint32_t kPictureBound = uint32_t(1) << 25;
+
+// Sets the reader's bound for one test and lifts it again, so that no other
+// test reads under it.
+struct PixelBound {
+  explicit PixelBound(uint32_t pixels) { LimitImagePixels(pixels); }
+  ~PixelBound() { LimitImagePixels(0); }
+  PixelBound(const PixelBound &) = delete;
+  PixelBound &operator=(const PixelBound &) = delete;
+};
+
+// The image data that stores `stored`'s pixels, row by row, from the top
+// row of whatever image declares it.
+Bytes DataOf(const gifimgtype &stored) {
+  return testutil::CaptureWrites([&](FILE *fp) { WriteLWZImage(&stored, fp); });
+}
+
+// An Image Descriptor declaring width x height at (x, 0), then `data`. The
+// local table of 2 colours holds bytes that would start an image and an
+// extension, were a refused image's table taken for blocks.
+Bytes ImageBlock(uint16_t x, uint16_t width, uint16_t height, bool local_table, const Bytes &data) {
+  Bytes out = {0x2C,
+               uint8_t(x),
+               uint8_t(x >> 8),
+               0,
+               0,
+               uint8_t(width),
+               uint8_t(width >> 8),
+               uint8_t(height),
+               uint8_t(height >> 8),
+               uint8_t(local_table ? 0x80 : 0)};
+  if (local_table) out.insert(out.end(), {0x2C, 0x2C, 0x21, 0x2C, 0x21, 0xF9});
+  out.insert(out.end(), data.begin(), data.end());
+  return out;
+}
+
+// Three small images, each stored whole, told apart by their left edge.
+ImagePtr SmallImage(uint16_t x) {
+  static const std::pair<uint16_t, uint16_t> kSizes[] = {{6, 4}, {16, 16}, {3, 2}};
+  const auto [width, height] = kSizes[x - 1];
+  return testutil::PatternImage(
+      width, height, [x](uint32_t i, uint32_t j) { return uint8_t(x * 50 + i + 7 * j); });
+}
+
+Bytes SmallImages() {
+  Bytes out;
+  for (uint16_t x = 1; x <= 3; ++x) {
+    const ImagePtr image = SmallImage(x);
+    const Bytes block = ImageBlock(x, image->width, image->height, x == 2, DataOf(*image));
+    out.insert(out.end(), block.begin(), block.end());
+  }
+  out.push_back(0x3B);
+  return out;
+}
+
+// 300 images of 65535 x 4097 whose data stores their top row only: each
+// brings in a page for every column, some 256 MiB, unless it is refused.
+Bytes TallImages() {
+  const Bytes data = DataOf(*testutil::MakeImage(65535, 1));
+  Bytes out;
+  for (int i = 0; i < 300; ++i) {
+    const Bytes block = ImageBlock(0, 65535, 4097, false, data);
+    out.insert(out.end(), block.begin(), block.end());
+  }
+  out.push_back(0x3B);
+  return out;
+}
+
+struct BoundCase {
+  const char *name;
+  Bytes file;
+  uint32_t bound;
+  std::vector<std::string> images;  // "W x H" read, or "refused"
+};
+
+void PrintTo(const BoundCase &c, std::ostream *os) {
+  *os << c.name;
+}
+
+// Reads every image to the end of the stream, by ReadImage or by
+// ReadImageDescriptor and the decoder, telling a refused image (null, the
+// stream not at its end) from the end. Each image read must hold the pixels
+// its small image was stored with.
+std::vector<std::string> ReadUnderBound(const Bytes &file, bool by_descriptor) {
+  std::vector<std::string> seen;
+  FILE *fp = testutil::OpenBytes(file);
+  if (fp == nullptr) return {"no stream"};
+  gifglbltype *global = AllocateGlobal();
+  for (;;) {
+    gifimgtype *image = by_descriptor ? ReadImageDescriptor(global, fp) : ReadImage(global, fp);
+    if (image == nullptr && std::feof(fp)) break;
+    if (image == nullptr) {
+      seen.push_back("refused");
+      continue;
+    }
+    if (by_descriptor) ReadLWZImage(image, fp);
+    seen.push_back(std::to_string(image->width) + " x " + std::to_string(image->height));
+    if (image->xoff >= 1 && image->xoff <= 3) {
+      const ImagePtr stored = SmallImage(image->xoff);
+      EXPECT_EQ(testutil::RowMajor(*image), testutil::RowMajor(*stored)) << "at " << image->xoff;
+    }
+    if (image->palette != global->palette) DeallocatePalette(image->palette);
+    DeallocateImage(image);
+  }
+  DeallocateGlobal(global);
+  std::fclose(fp);
+  return seen;
+}
+
+class PixelLimit : public testing::TestWithParam<BoundCase> {};
+
+TEST_P(PixelLimit, RefusesOnlyImagesDeclaringMore) {
+  const BoundCase &c = GetParam();
+  const PixelBound bound(c.bound);
+  for (const bool by_descriptor : {false, true}) {
+    SCOPED_TRACE(by_descriptor ? "ReadImageDescriptor" : "ReadImage");
+    EXPECT_EQ(ReadUnderBound(c.file, by_descriptor), c.images);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reader, PixelLimit,
+    testing::Values(
+        BoundCase{"NoBoundReadsEveryImage", SmallImages(), 0, {"6 x 4", "16 x 16", "3 x 2"}},
+        BoundCase{"ExactlyTheBoundIsRead", SmallImages(), 256, {"6 x 4", "16 x 16", "3 x 2"}},
+        BoundCase{
+            "OneOverIsRefusedAndTheNextRead", SmallImages(), 255, {"6 x 4", "refused", "3 x 2"}},
+        BoundCase{"EveryImageOver", SmallImages(), 5, {"refused", "refused", "refused"}},
+        // Without the bound this file takes half a minute, nearly all of it
+        // the kernel clearing pages.
+        BoundCase{"TallImagesCostNothing", TallImages(), kPictureBound,
+                  std::vector<std::string>(300, "refused")}),
+    [](const testing::TestParamInfo<BoundCase> &info) { return info.param.name; });
+
+// The bound is checked before any storage is asked for: with the address
+// space capped, sizing 65535 x 65535 fails, which by default ends the
+// program; under the bound the image is refused and the program goes on.
+TEST(PixelLimit, RefusesBeforeAnyStorageIsSized) {
+  struct Row {
+    uint32_t bound;
+    const char *out;
+    int status;
+  };
+  for (const Row &row : {Row{0, "Can't Set Height2\n", 1}, Row{kPictureBound, "", 0}}) {
+    SCOPED_TRACE(row.bound);
+    int status = -1;
+    const std::string out = testutil::ChildOutput(
+        [&] {
+          LimitImagePixels(row.bound);
+          gifglbltype *global = nullptr;
+          FILE *fp = ReadGIF(&global, kLargestEmpty.c_str());
+          if (fp == nullptr) std::exit(2);
+          testsys::CapAddressSpace();
+          gifimgtype *image = ReadImage(global, fp);
+          testsys::UncapAddressSpace();
+          const bool refused = image == nullptr && !std::feof(fp);
+          std::fclose(fp);
+          DeallocateImage(image);
+          DeallocateGlobal(global);
+          std::fflush(stdout);
+          std::exit(refused ? 0 : 3);
+        },
+        &status);
+    EXPECT_EQ(out, row.out);
+    EXPECT_EQ(status, row.status) << "2: no file, 3: not refused";
+  }
+}
 
 }  // namespace
