@@ -1,10 +1,13 @@
 // The page's rough edges, each as a user met it: the same file chosen again,
 // a file the browser cannot show, a file too large for the page, a slow
-// choice overtaken by a quick one, and a fresh load's requests.
+// choice overtaken by a quick one, a fresh load's requests, a button that
+// cannot act, and a picture's letterbox.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
+
+import { PNG } from 'pngjs';
 
 import * as h from './harness.mjs';
 
@@ -137,4 +140,54 @@ test('a fresh load asks the server for nothing it lacks', async (t) => {
   await page.goto(server.url, { waitUntil: 'networkidle0' });
   await page.waitForFunction(() => document.body.dataset.ready === 'true');
   assert.deepEqual(missing, []);
+});
+
+test('a button that cannot act looks unlike one that can', async (t) => {
+  const browser = await h.launch(t);
+  const page = await h.openPage(browser, server.url);
+  const look = (id) => page.$eval(`#${id}`, (e) => {
+    const style = getComputedStyle(e);
+    return { disabled: e.disabled, background: style.backgroundColor, cursor: style.cursor };
+  });
+  const enabled = await look('samples');
+  const disabled = await look('use-fitted');
+  assert.equal(enabled.disabled, false);
+  assert.equal(enabled.cursor, 'pointer');
+  assert.equal(disabled.disabled, true, 'no picture yet: nothing to use');
+  assert.notEqual(disabled.background, enabled.background);
+  assert.notEqual(disabled.cursor, 'pointer');
+});
+
+// The box around a picture of another shape, sampled on screen: a flat fill
+// above and below a wide picture, unlike the checkerboard that the
+// picture's own transparent corner shows.
+test('a picture\'s letterbox is a flat fill, its transparency a checkerboard', async (t) => {
+  const dir = h.tempDir(t);
+  const [wide] = h.makePictures(dir, [{ name: 'wide.png', size: [400, 200], clear_corner: true }]);
+  const browser = await h.launch(t);
+  const page = await h.openPage(browser, server.url);
+  await (await page.$('#picture-file')).uploadFile(wide);
+  await h.waitForFit(page, 0);
+  const box = await (await page.$('#original')).boundingBox();
+  const canvas = await (await page.$('#original-canvas')).boundingBox();
+  const shot = PNG.sync.read(await page.screenshot({ clip: box }));
+  const at = (x, y) => {
+    const i = (Math.floor(y) * shot.width + Math.floor(x)) * 4;
+    return shot.data.slice(i, i + 3).join(',');
+  };
+  // Canvas coordinates in the screenshot; the picture's top left fifth is
+  // transparent.
+  const top = canvas.y - box.y;
+  const letterbox = new Set();
+  for (let y = 0; y < top - 1; y += 3) {
+    for (let x = 0; x < box.width; x += 3) letterbox.add(at(x, y));
+  }
+  assert.equal(letterbox.size, 1, `one flat colour above the picture: ${[...letterbox]}`);
+  const corner = new Set();
+  for (let y = top + 1; y < top + canvas.height / 5 - 1; y += 2) {
+    for (let x = 1; x < canvas.width / 5 - 1; x += 2) corner.add(at(canvas.x - box.x + x, y));
+  }
+  // Two colours, the crop's shade over them outside the square.
+  assert.equal(corner.size, 2, `the transparent corner shows the checkerboard: ${[...corner]}`);
+  assert.ok(!corner.has([...letterbox][0]), 'the letterbox is neither of its colours');
 });
