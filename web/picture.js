@@ -303,12 +303,15 @@
     let read;
     try {
       ({ value: read } = await instance.call((m) => readPicture(m, bytes)));
-    } catch {
-      read = null;
+    } catch (e) {
+      read = { failure: e };
     }
     if (mine !== choices) return;
-    if (!read) {
-      dropPicture('The page has no room for this picture.');
+    if (read.failure) {
+      // The reader's own sentence, where it gave one, is shown below; this
+      // is a reading that ended without one.
+      dropPicture(morvInstances.isOutOfRoom(read.failure) ? 'The page has no room for this picture.'
+        : `The page's reader stopped on ${file.name} without saying why (${read.failure}).`);
       return;
     }
     if (read.error !== undefined) {

@@ -1,7 +1,8 @@
 // The page's rough edges, each as a user met it: the same file chosen again,
 // a file the browser cannot show, a file too large for the page, a slow
 // choice overtaken by a quick one, a fresh load's requests, a button that
-// cannot act, and a picture's letterbox.
+// cannot act, a picture's letterbox, and a reader that stops without a
+// sentence.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -190,4 +191,41 @@ test('a picture\'s letterbox is a flat fill, its transparency a checkerboard', a
   // Two colours, the crop's shade over them outside the square.
   assert.equal(corner.size, 2, `the transparent corner shows the checkerboard: ${[...corner]}`);
   assert.ok(!corner.has([...letterbox][0]), 'the letterbox is neither of its colours');
+});
+
+// The picture's reader stopping without a sentence (a trap in the
+// decoder), made to happen by handing the page an instance whose reader
+// traps: the page says what failed, and does not blame memory that did not
+// run out.
+test('a reader that stops without a sentence is not told as the page lacking room', async (t) => {
+  const dir = h.tempDir(t);
+  const [picture] = h.makePictures(dir, [{ name: 'photo.png', size: [120, 100] }]);
+  // The reader's name among the module's exports, which an optimised build
+  // shortens: the loader says which it is.
+  const loader = fs.readFileSync(path.join(h.siteDir, 'morvport.js'), 'utf8');
+  const short = loader.match(/Module\["_morvweb_read_picture"\]=Module\["asm"\]\["(\w+)"\]/);
+  const reader = short ? short[1] : 'morvweb_read_picture';
+  const browser = await h.launch(t);
+  const page = await browser.newPage();
+  await page.evaluateOnNewDocument((name) => {
+    const instantiate = WebAssembly.instantiate;
+    WebAssembly.instantiate = async function trapping(source, imports, ...rest) {
+      const made = await instantiate.call(this, source, imports, ...rest);
+      const instance = made instanceof WebAssembly.Instance ? made : made.instance;
+      const exports = { ...instance.exports };
+      exports[name] = () => {
+        throw new WebAssembly.RuntimeError('memory access out of bounds');
+      };
+      const fake = { exports };
+      return made instanceof WebAssembly.Instance ? fake : { instance: fake, module: made.module };
+    };
+  }, reader);
+  await page.goto(server.url);
+  await page.waitForFunction(() => document.body.dataset.ready === 'true');
+  await (await page.$('#picture-file')).uploadFile(picture);
+  await h.waitForFit(page, 0);
+  const plain = await page.$eval('#picture-refusal .plain', (e) => e.textContent);
+  assert.doesNotMatch(plain, /no room/);
+  assert.match(plain, /photo\.png/);
+  assert.match(plain, /memory access out of bounds/);
 });
