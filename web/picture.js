@@ -434,7 +434,9 @@
     offerPalettes();
   });
   morvPage.samples.then(async ([input]) => {
-    palettes.samples = asPalette({ name: 'samples.gif', table: await morvPage.readPalette(input) });
+    // Named after the file it comes from, as morvkit names a palette, so
+    // that its .gpl is the one `morvkit palette input.gif` writes.
+    palettes.samples = asPalette({ name: 'input.gif', table: await morvPage.readPalette(input) });
     offerPalettes();
   }, () => {});
 })();

@@ -260,14 +260,15 @@ test('the crop moves by keyboard and by drag, and each square is the one morvkit
     assert.deepEqual(page.errors, []);
   });
 
+// The samples' palette is input.gif's, and named so, as morvkit names it.
 test('the chosen palette is saved as the palette files morvkit writes', async (t) => {
   const dir = h.tempDir(t);
   fs.writeFileSync(path.join(dir, 'own-template.gif'), ownTemplate());
-  fs.writeFileSync(path.join(dir, 'samples.gif'), inputGif);
+  fs.writeFileSync(path.join(dir, 'input.gif'), inputGif);
   const browser = await h.launch(t);
   const page = await h.openPage(browser, server.url);
   await h.choose(page, 'template', path.join(dir, 'own-template.gif'));
-  for (const [whose, gif] of [['template', 'own-template'], ['samples', 'samples']]) {
+  for (const [whose, gif] of [['template', 'own-template'], ['samples', 'input']]) {
     await pickPalette(page, whose);
     await page.waitForFunction((name) => document.getElementById('palette-act')
       .getAttribute('download') === name, {}, `${gif}.act`);
