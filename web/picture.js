@@ -40,11 +40,17 @@
   let fitAgain = false;
   let fittedUrl = null;
   let fittedBytes = null;
+  let fittedName = null;
   const paletteUrls = [];
   // Each palette offered: { name, table }, or null while there is none.
   const palettes = { template: null, input: null, samples: null };
 
   const stem = (name) => name.replace(/\.[^.]*$/, '') || 'picture';
+  // The portrait is named after the picture and the palette it is on, so
+  // that fits of one photo on several palettes can be told apart and kept
+  // side by side: photo.jpg on template.gif's palette is
+  // photo-on-template.gif.
+  const portraitName = (pictureName, palette) => `${stem(pictureName)}-on-${stem(palette.name)}.gif`;
 
   // ---- Showing --------------------------------------------------------
 
@@ -224,7 +230,8 @@
     if (fittedUrl) URL.revokeObjectURL(fittedUrl);
     fittedUrl = URL.createObjectURL(new Blob([fittedBytes], { type: 'image/gif' }));
     $('fitted-img').src = fittedUrl;
-    setLink($('fitted-download'), fittedUrl, `${stem(picture.name)}-portrait.gif`);
+    fittedName = portraitName(held.name, palette);
+    setLink($('fitted-download'), fittedUrl, fittedName);
     $('use-fitted').disabled = false;
     const range = $('crop-size');
     range.value = String(crop.size);
@@ -425,7 +432,7 @@
   new ResizeObserver(() => { if (picture) drawOriginal(); }).observe($('original'));
 
   $('use-fitted').addEventListener('click', () => {
-    if (fittedBytes) morvPage.useAsInput(`${stem(picture.name)}-portrait.gif`, fittedBytes);
+    if (fittedBytes) morvPage.useAsInput(fittedName, fittedBytes);
   });
 
   morvPage.onTables(({ input, template }) => {
