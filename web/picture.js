@@ -15,6 +15,7 @@
   const PALETTE_FORMATS = [['gpl', 0], ['pal', 1], ['act', 2]];
   const $ = (id) => document.getElementById(id);
   const { withBytes, withString } = morvInstances;
+  const { setLink } = morvUi;
 
   // Holds the picture until the next one replaces it, when it is retired
   // with all the memory that picture made it grow by. ReadPicture's limits
@@ -109,18 +110,6 @@
     frame.hidden = false;
     $('crop-text').textContent = `The square of ${crop.size} pixels at (${crop.x}, ${crop.y}) of `
       + `${picture.width} × ${picture.height}.`;
-  }
-
-  function setLink(link, url, name) {
-    if (url) {
-      link.href = url;
-      link.download = name;
-      link.removeAttribute('aria-disabled');
-    } else {
-      link.removeAttribute('href');
-      link.removeAttribute('download');
-      link.setAttribute('aria-disabled', 'true');
-    }
   }
 
   // ---- The palette ----------------------------------------------------
@@ -410,25 +399,7 @@
 
   // ---- Wiring ---------------------------------------------------------
 
-  const field = $('picture-file');
-  field.addEventListener('change', () => {
-    const file = field.files[0];
-    // Emptied, so that choosing the same file again is a change too.
-    field.value = '';
-    if (file) choosePicture(file);
-  });
-  const pane = $('picture-pane');
-  pane.addEventListener('dragover', (e) => {
-    e.preventDefault();
-    pane.classList.add('dragging');
-  });
-  pane.addEventListener('dragleave', () => pane.classList.remove('dragging'));
-  pane.addEventListener('drop', (e) => {
-    e.preventDefault();
-    pane.classList.remove('dragging');
-    const file = e.dataTransfer && e.dataTransfer.files[0];
-    if (file) choosePicture(file);
-  });
+  morvUi.takeFiles($('picture-file'), $('picture-pane'), (chosen) => choosePicture(chosen[0]));
   new ResizeObserver(() => { if (picture) drawOriginal(); }).observe($('original'));
 
   $('use-fitted').addEventListener('click', () => {
