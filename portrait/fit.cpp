@@ -1,6 +1,9 @@
 // A picture made into a portrait: the crop chosen, the square resampled
 // (resample.cpp), and each pixel given the palette entry nearest to it in
-// OKLab, plainly or with Floyd-Steinberg error diffusion carried in OKLab.
+// OKLab, plainly or with Floyd-Steinberg error diffusion. The error is
+// carried in linear light, where a share of white among black is the light
+// the eye averages over them; OKLab lightness is not, and carrying its error
+// made a flat grey come out lighter than it is.
 //
 // The nearest entry is found by trying all of them: a portrait has 9025
 // pixels and a palette at most 256 entries, some 2.3 million distances, a
@@ -26,14 +29,24 @@ constexpr double kAhead = 7 / 16.0, kBelowBehind = 3 / 16.0, kBelow = 5 / 16.0,
                  kBelowAhead = 1 / 16.0;
 static_assert(7 + 3 + 5 + 1 == 16, "the whole error is passed on");
 
-// Carried error can push a colour past what any palette entry reaches, and
-// the excess would then stream along the row; the colour aimed at is kept
-// a little outside the range the sRGB cube spans in OKLab (L 0..1, a and b
-// within about 0.32 of grey).
-constexpr double kLightnessMax = 1.0, kChromaMax = 0.33;
+// The colour aimed at is the pixel's plus the error carried to it. The
+// nearest entry is sought for that aim kept inside the sRGB cube (0..1 in
+// each channel of linear light), where OKLab means something. What is
+// passed on is the whole miss, so that the light is kept: had the miss been
+// taken from the clamped aim, a dark grey on black and white would come out
+// twice as light, each white's deficit cut off at 0. Where the palette does
+// not span a colour (no entry as green as a green pixel) the miss would grow
+// along the row without end, so the error a pixel takes in is held within
+// one whole range either way: flat greys on black and white, where a miss
+// is widest, take in at most 0.82.
+constexpr double kCubeMax = 1.0;
+constexpr double kCarriedMax = 1.0;
 
+// Each entry in OKLab, where the nearest is chosen, and in linear light,
+// where what it misses by is measured.
 struct Entries {
   std::vector<Oklab> lab;
+  std::vector<LinearRgb> linear;
 };
 
 Entries PaletteEntries(const gifpaltype &palette) {
@@ -42,8 +55,9 @@ Entries PaletteEntries(const gifpaltype &palette) {
   Entries entries;
   for (int i = 0; i < count; ++i) {
     const RGBtype &c = palette.color[i];
-    entries.lab.push_back(
-        LinearToOklab({SrgbToLinear(c.red), SrgbToLinear(c.green), SrgbToLinear(c.blue)}));
+    const LinearRgb linear{SrgbToLinear(c.red), SrgbToLinear(c.green), SrgbToLinear(c.blue)};
+    entries.linear.push_back(linear);
+    entries.lab.push_back(LinearToOklab(linear));
   }
   return entries;
 }
@@ -62,10 +76,10 @@ uint8_t Nearest(const Entries &entries, const Oklab &c) {
   return uint8_t(best);
 }
 
-Oklab Clamped(Oklab c) {
-  c.L = std::min(kLightnessMax, std::max(0.0, c.L));
-  c.a = std::min(kChromaMax, std::max(-kChromaMax, c.a));
-  c.b = std::min(kChromaMax, std::max(-kChromaMax, c.b));
+LinearRgb Clamped(LinearRgb c, double low, double high) {
+  c.r = std::min(high, std::max(low, c.r));
+  c.g = std::min(high, std::max(low, c.g));
+  c.b = std::min(high, std::max(low, c.b));
   return c;
 }
 
@@ -85,10 +99,10 @@ void MapDithered(const std::vector<CoveredPixel> &pixels, const Entries &entries
                  const FitOptions &options, gifimgtype *image) {
   constexpr int kSide = kPortraitSide;
   // Error for this row and the next, one slot of margin at each end.
-  std::vector<Oklab> here(kSide + 2, Oklab{0, 0, 0}), next(kSide + 2, Oklab{0, 0, 0});
-  auto add = [](Oklab *to, const Oklab &e, double w) {
-    to->L += e.L * w;
-    to->a += e.a * w;
+  std::vector<LinearRgb> here(kSide + 2, LinearRgb{0, 0, 0}), next(kSide + 2, LinearRgb{0, 0, 0});
+  auto add = [](LinearRgb *to, const LinearRgb &e, double w) {
+    to->r += e.r * w;
+    to->g += e.g * w;
     to->b += e.b * w;
   };
   for (int y = 0; y < kSide; ++y) {
@@ -101,20 +115,19 @@ void MapDithered(const std::vector<CoveredPixel> &pixels, const Entries &entries
         image->pixels[x][y] = options.transparent_index;
         continue;
       }
-      Oklab want = LinearToOklab(p.colour);
-      add(&want, here[x + 1], 1);
-      want = Clamped(want);
-      const uint8_t index = Nearest(entries, want);
+      LinearRgb want = p.colour;
+      add(&want, Clamped(here[x + 1], -kCarriedMax, kCarriedMax), 1);
+      const uint8_t index = Nearest(entries, LinearToOklab(Clamped(want, 0, kCubeMax)));
       image->pixels[x][y] = index;
-      const Oklab &got = entries.lab[index];
-      const Oklab error{want.L - got.L, want.a - got.a, want.b - got.b};
+      const LinearRgb &got = entries.linear[index];
+      const LinearRgb error{want.r - got.r, want.g - got.g, want.b - got.b};
       add(&here[x + 1 + step], error, kAhead);
       add(&next[x + 1 - step], error, kBelowBehind);
       add(&next[x + 1], error, kBelow);
       add(&next[x + 1 + step], error, kBelowAhead);
     }
     here.swap(next);
-    std::fill(next.begin(), next.end(), Oklab{0, 0, 0});
+    std::fill(next.begin(), next.end(), LinearRgb{0, 0, 0});
   }
 }
 

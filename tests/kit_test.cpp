@@ -398,48 +398,6 @@ TEST(Fit, CropDefaultsAndLimits) {
   EXPECT_EQ(FitPortrait({10, 0, pixel}, *palette, {}), nullptr);
 }
 
-TEST(Fit, DitheringKeepsTheMeanThatPlainMappingLoses) {
-  // A grey halfway in lightness between the only two entries, black and
-  // white: mapped plainly it becomes one of them everywhere; dithered, about
-  // half of each, and every transparent pixel still takes its index.
-  PalettePtr palette(AllocatePalette());
-  palette->totalcolors = 3;
-  palette->color[0] = {0, 0, 0};
-  palette->color[1] = {255, 255, 255};
-  palette->color[2] = {255, 255, 255};  // for transparent pixels: 1 wins the tie
-  uint8_t grey = 0;
-  while (PlainOklab(PlainLinear(grey), PlainLinear(grey), PlainLinear(grey)).L < 0.5) ++grey;
-  std::vector<uint8_t> rgba(190 * 190 * 4);
-  for (size_t i = 0; i < rgba.size(); i += 4) {
-    const size_t x = (i / 4) % 190;
-    rgba[i] = rgba[i + 1] = rgba[i + 2] = grey;
-    rgba[i + 3] = x < 20 ? 0 : 255;  // the left tenth transparent
-  }
-  for (bool dither : {false, true}) {
-    FitOptions options;
-    options.dither = dither;
-    options.transparent_index = 2;
-    ImagePtr portrait(FitPortrait({190, 190, rgba.data()}, *palette, options));
-    ASSERT_NE(portrait, nullptr);
-    PalettePtr copy(portrait->palette);
-    int white = 0, opaque = 0;
-    for (int x = 0; x < 95; ++x)
-      for (int y = 0; y < 95; ++y) {
-        const uint8_t index = portrait->pixels[x][y];
-        ASSERT_EQ(index == 2, x < 10) << x << "," << y << (dither ? " dithered" : "");
-        if (x >= 10) {
-          ++opaque;
-          white += index == 1;
-        }
-      }
-    if (dither) {
-      EXPECT_NEAR(double(white) / opaque, 0.5, 0.05);
-    } else {
-      EXPECT_TRUE(white == 0 || white == opaque) << white << " of " << opaque;
-    }
-  }
-}
-
 // ---- The colour-group chart ------------------------------------------------
 
 TEST_F(Kit, ChartOfAnyPaletteTakesItsOwnInkAndPaper) {

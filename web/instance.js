@@ -40,14 +40,34 @@ const morvInstances = (() => {
   function slot(name, onLoadError, { ceilingBytes, retireBytes = null }) {
     let current = null;
     let stdout = [];
+    let refusedRoom = false;
+
+    // A memory that notes each growth refused it, past its ceiling or by a
+    // browser short of memory: the allocator then hands back null, and what
+    // follows may be a refusal in the file's words or a trap. A call that
+    // throws after a refused growth ran out of room; any other throw is a
+    // fault of its own, which the page must not pass off as memory.
+    function watchedMemory() {
+      const memory = new WebAssembly.Memory({
+        initial: INITIAL_BYTES / WASM_PAGE_BYTES,
+        maximum: ceilingBytes / WASM_PAGE_BYTES,
+      });
+      const grow = memory.grow.bind(memory);
+      memory.grow = (pages) => {
+        try {
+          return grow(pages);
+        } catch (e) {
+          refusedRoom = true;
+          throw e;
+        }
+      };
+      return memory;
+    }
 
     function instance() {
       if (!current) {
         current = createMorvport({
-          wasmMemory: new WebAssembly.Memory({
-            initial: INITIAL_BYTES / WASM_PAGE_BYTES,
-            maximum: ceilingBytes / WASM_PAGE_BYTES,
-          }),
+          wasmMemory: watchedMemory(),
           // The tool's lines, byte for byte; null marks a flush.
           stdout: (c) => { if (c !== null) stdout.push(c); },
           stderr: () => {},
@@ -70,16 +90,21 @@ const morvInstances = (() => {
     }
 
     // Calls body(module), with the lines that this call printed. A throw
-    // carries them too, as `log`.
+    // carries them too, as `log`, and whether it came of memory refused, as
+    // `outOfRoom` (see isOutOfRoom).
     async function call(body) {
       const m = await instance();
       stdout = [];
+      refusedRoom = false;
       try {
         const value = body(m);
         return { value, log: takeStdout() };
       } catch (e) {
         current = null;
-        if (e && typeof e === 'object') e.log = takeStdout();
+        if (e && typeof e === 'object') {
+          e.log = takeStdout();
+          e.outOfRoom = refusedRoom;
+        }
         throw e;
       } finally {
         document.body.dataset[name] = String(m.HEAPU8.length);
@@ -116,5 +141,11 @@ const morvInstances = (() => {
   // What the tool's end (its exit) looks like when it reaches the page.
   const isToolExit = (e) => e && e.name === 'ExitStatus';
 
-  return { slot, withBytes, withString, isToolExit };
+  // Whether a call's throw means the page ran out of memory: a growth of the
+  // instance's memory was refused, or the page's own copies could not be
+  // had (a RangeError: withBytes' null, or a typed array the browser
+  // refused).
+  const isOutOfRoom = (e) => Boolean(e && (e.outOfRoom || e instanceof RangeError));
+
+  return { slot, withBytes, withString, isToolExit, isOutOfRoom };
 })();

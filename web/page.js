@@ -17,6 +17,8 @@ const morvPage = (() => {
   const MAX_FILE_BYTES = MAX_FILE_MIB * 1024 * 1024;
   const $ = (id) => document.getElementById(id);
   const { withBytes, withString } = morvInstances;
+  // Who a run's culprit number names.
+  const CULPRITS = ['', 'input', 'template', 'output'];
 
   // Two portraits need well under a megabyte of the instance's memory; two
   // files at the page's limit made it grow to 49 MiB, which the ceiling
@@ -105,10 +107,7 @@ const morvPage = (() => {
     if (resultUrl) URL.revokeObjectURL(resultUrl);
     resultUrl = null;
     $('result-img').removeAttribute('src');
-    const link = $('download');
-    link.removeAttribute('href');
-    link.removeAttribute('download');
-    link.setAttribute('aria-disabled', 'true');
+    morvUi.setLink($('download'), null);
     $('result-name').textContent = '';
     for (const role of ['input', 'template', 'output']) showRefusal(role, null);
   }
@@ -305,6 +304,23 @@ const morvPage = (() => {
     }
   }
 
+  // The last line of the tool's lines: its message, where it refused.
+  const lastLine = (log) => log.slice(log.lastIndexOf('\n', log.length - 2) + 1);
+
+  // One pair, { name, bytes } each, through the tool as the tool runs it:
+  // { log, culprit, bytes } with the tool's lines, who refused (0 none, 1
+  // the input, 2 the template, 3 the output) and the result's bytes where
+  // there is one. The page's one pair and its many portraits at once both
+  // run here, so that both say what the tool says.
+  async function recolourPair(input, tmpl, outName) {
+    let r = await call((m) => recolour(m, input, tmpl, outName, false));
+    if (r.value.culprit !== 0 && r.value.culprit !== 3 && r.value.withoutImage) {
+      const tool = await runAsTool(input, tmpl, outName);
+      if (tool) r = { log: tool.log, value: { culprit: tool.culprit } };
+    }
+    return { log: r.log, culprit: r.value.culprit, bytes: r.value.bytes };
+  }
+
   async function run(startedAt) {
     const input = files.input;
     const tmpl = files.template;
@@ -313,11 +329,7 @@ const morvPage = (() => {
     showStatus('Recolouring…');
     let r;
     try {
-      r = await call((m) => recolour(m, input, tmpl, outName, false));
-      if (r.value.culprit !== 0 && r.value.culprit !== 3 && r.value.withoutImage) {
-        const tool = await runAsTool(input, tmpl, outName);
-        if (tool) r = { log: tool.log, value: { culprit: tool.culprit } };
-      }
+      r = await recolourPair(input, tmpl, outName);
     } catch (e) {
       // Nothing a file holds should get here; the next choice gets a fresh
       // instance all the same.
@@ -328,13 +340,11 @@ const morvPage = (() => {
       return;
     }
     if (mine !== runs) return;  // a newer choice took over
-    const { log } = r;
+    const { log, culprit, bytes } = r;
     $('log').textContent = log;
-    const lastLine = log.slice(log.lastIndexOf('\n', log.length - 2) + 1);
     clearResult();
-    const { culprit, bytes } = r.value;
     if (culprit !== 0) {
-      showRefusal(['', 'input', 'template', 'output'][culprit], lastLine);
+      showRefusal(CULPRITS[culprit], lastLine(log));
       showStatus('Refused.');
       finished(mine);
       return;
@@ -354,10 +364,7 @@ const morvPage = (() => {
       finished(mine);
     };
     img.src = resultUrl;
-    const link = $('download');
-    link.href = resultUrl;
-    link.download = outName;
-    link.removeAttribute('aria-disabled');
+    morvUi.setLink($('download'), resultUrl, outName);
     $('result-name').textContent = outName;
   }
 
@@ -379,6 +386,10 @@ const morvPage = (() => {
     }
   }
 
+  // The page's own refusal of a file too large for it, in plain words.
+  const TOO_LARGE = `This file is larger than the page takes (${MAX_FILE_MIB} MiB); a `
+    + 'portrait is a few kilobytes. The morvport command has no such limit.';
+
   async function chooseFile(role, file, startedAt) {
     const mine = ++choices[role];
     if (file.size > MAX_FILE_BYTES) {
@@ -391,8 +402,7 @@ const morvPage = (() => {
       showImage(role, null);
       $(`${role}-name`).textContent = file.name;
       $('log').textContent = '';
-      showRefusal(role, null, `This file is larger than the page takes (${MAX_FILE_MIB} MiB); a `
-        + 'portrait is a few kilobytes. The morvport command has no such limit.');
+      showRefusal(role, null, TOO_LARGE);
       showStatus('Refused.');
       finished(runs);
       return;
@@ -405,28 +415,8 @@ const morvPage = (() => {
   // ---- Wiring ---------------------------------------------------------
 
   for (const role of ['input', 'template']) {
-    const field = $(`${role}-file`);
-    field.addEventListener('change', () => {
-      const startedAt = performance.now();
-      const file = field.files[0];
-      // Emptied, so that choosing the same file again (mended, say) is a
-      // change too.
-      field.value = '';
-      if (file) chooseFile(role, file, startedAt);
-    });
-    const pane = $(`${role}-pane`);
-    pane.addEventListener('dragover', (e) => {
-      e.preventDefault();
-      pane.classList.add('dragging');
-    });
-    pane.addEventListener('dragleave', () => pane.classList.remove('dragging'));
-    pane.addEventListener('drop', (e) => {
-      const startedAt = performance.now();
-      e.preventDefault();
-      pane.classList.remove('dragging');
-      const file = e.dataTransfer && e.dataTransfer.files[0];
-      if (file) chooseFile(role, file, startedAt);
-    });
+    morvUi.takeFiles($(`${role}-file`), $(`${role}-pane`),
+      (chosen, startedAt) => chooseFile(role, chosen[0], startedAt));
   }
 
   // The samples are fetched with the page, so that the button works offline.
@@ -460,5 +450,14 @@ const morvPage = (() => {
     // pane's portrait has a table, else null) whenever a pane's portrait
     // changes.
     onTables: (fn) => listeners.push(fn),
+    // What the many portraits at once share with the one pair: its run,
+    // its names, its plain words and its file limit.
+    recolourPair,
+    outputName,
+    lastLine,
+    plainWords,
+    culpritRole: (culprit) => CULPRITS[culprit],
+    maxFileBytes: MAX_FILE_BYTES,
+    tooLarge: TOO_LARGE,
   };
 })();

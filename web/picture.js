@@ -15,6 +15,7 @@
   const PALETTE_FORMATS = [['gpl', 0], ['pal', 1], ['act', 2]];
   const $ = (id) => document.getElementById(id);
   const { withBytes, withString } = morvInstances;
+  const { setLink } = morvUi;
 
   // Holds the picture until the next one replaces it, when it is retired
   // with all the memory that picture made it grow by. ReadPicture's limits
@@ -40,11 +41,17 @@
   let fitAgain = false;
   let fittedUrl = null;
   let fittedBytes = null;
+  let fittedName = null;
   const paletteUrls = [];
   // Each palette offered: { name, table }, or null while there is none.
   const palettes = { template: null, input: null, samples: null };
 
   const stem = (name) => name.replace(/\.[^.]*$/, '') || 'picture';
+  // The portrait is named after the picture and the palette it is on, so
+  // that fits of one photo on several palettes can be told apart and kept
+  // side by side: photo.jpg on template.gif's palette is
+  // photo-on-template.gif.
+  const portraitName = (pictureName, palette) => `${stem(pictureName)}-on-${stem(palette.name)}.gif`;
 
   // ---- Showing --------------------------------------------------------
 
@@ -103,18 +110,6 @@
     frame.hidden = false;
     $('crop-text').textContent = `The square of ${crop.size} pixels at (${crop.x}, ${crop.y}) of `
       + `${picture.width} × ${picture.height}.`;
-  }
-
-  function setLink(link, url, name) {
-    if (url) {
-      link.href = url;
-      link.download = name;
-      link.removeAttribute('aria-disabled');
-    } else {
-      link.removeAttribute('href');
-      link.removeAttribute('download');
-      link.setAttribute('aria-disabled', 'true');
-    }
   }
 
   // ---- The palette ----------------------------------------------------
@@ -224,7 +219,8 @@
     if (fittedUrl) URL.revokeObjectURL(fittedUrl);
     fittedUrl = URL.createObjectURL(new Blob([fittedBytes], { type: 'image/gif' }));
     $('fitted-img').src = fittedUrl;
-    setLink($('fitted-download'), fittedUrl, `${stem(picture.name)}-portrait.gif`);
+    fittedName = portraitName(held.name, palette);
+    setLink($('fitted-download'), fittedUrl, fittedName);
     $('use-fitted').disabled = false;
     const range = $('crop-size');
     range.value = String(crop.size);
@@ -303,12 +299,15 @@
     let read;
     try {
       ({ value: read } = await instance.call((m) => readPicture(m, bytes)));
-    } catch {
-      read = null;
+    } catch (e) {
+      read = { failure: e };
     }
     if (mine !== choices) return;
-    if (!read) {
-      dropPicture('The page has no room for this picture.');
+    if (read.failure) {
+      // The reader's own sentence, where it gave one, is shown below; this
+      // is a reading that ended without one.
+      dropPicture(morvInstances.isOutOfRoom(read.failure) ? 'The page has no room for this picture.'
+        : `The page's reader stopped on ${file.name} without saying why (${read.failure}).`);
       return;
     }
     if (read.error !== undefined) {
@@ -400,29 +399,11 @@
 
   // ---- Wiring ---------------------------------------------------------
 
-  const field = $('picture-file');
-  field.addEventListener('change', () => {
-    const file = field.files[0];
-    // Emptied, so that choosing the same file again is a change too.
-    field.value = '';
-    if (file) choosePicture(file);
-  });
-  const pane = $('picture-pane');
-  pane.addEventListener('dragover', (e) => {
-    e.preventDefault();
-    pane.classList.add('dragging');
-  });
-  pane.addEventListener('dragleave', () => pane.classList.remove('dragging'));
-  pane.addEventListener('drop', (e) => {
-    e.preventDefault();
-    pane.classList.remove('dragging');
-    const file = e.dataTransfer && e.dataTransfer.files[0];
-    if (file) choosePicture(file);
-  });
+  morvUi.takeFiles($('picture-file'), $('picture-pane'), (chosen) => choosePicture(chosen[0]));
   new ResizeObserver(() => { if (picture) drawOriginal(); }).observe($('original'));
 
   $('use-fitted').addEventListener('click', () => {
-    if (fittedBytes) morvPage.useAsInput(`${stem(picture.name)}-portrait.gif`, fittedBytes);
+    if (fittedBytes) morvPage.useAsInput(fittedName, fittedBytes);
   });
 
   morvPage.onTables(({ input, template }) => {
@@ -431,7 +412,9 @@
     offerPalettes();
   });
   morvPage.samples.then(async ([input]) => {
-    palettes.samples = asPalette({ name: 'samples.gif', table: await morvPage.readPalette(input) });
+    // Named after the file it comes from, as morvkit names a palette, so
+    // that its .gpl is the one `morvkit palette input.gif` writes.
+    palettes.samples = asPalette({ name: 'input.gif', table: await morvPage.readPalette(input) });
     offerPalettes();
   }, () => {});
 })();

@@ -164,20 +164,25 @@ test('a picture becomes a portrait on the chosen palette, as morvkit and morvpor
         assert.ok(fitted.equals(kitFit(dir, picture, paletteFile, shown.crop,
           { ...c, dither: !c.dither })), 'the moved square\'s portrait is morvkit\'s');
 
-        // Used as the input, it is recoloured as the tool recolours it.
+        // Saved, and used as the input, under the picture's name and the
+        // palette's (the samples' is input.gif's), and recoloured as the
+        // tool recolours it.
+        const stem = path.basename(picture).replace(/\.[^.]*$/, '');
+        const portrait = `${stem}-on-${c.palette === 'samples' ? 'input' : 'own-template'}`;
+        assert.equal(await page.$eval('#fitted-download', (e) => e.getAttribute('download')),
+          `${portrait}.gif`);
         await page.click('#use-fitted');
         await h.waitForRun(page, 1);
         const s = await h.shown(page);
-        const stem = path.basename(picture).replace(/\.[^.]*$/, '');
-        assert.equal(s.download, `${stem}-portrait-recoloured.gif`);
+        assert.equal(s.download, `${portrait}-recoloured.gif`);
         const result = await page.evaluate(async (url) => Array.from(new Uint8Array(
           await (await fetch(url)).arrayBuffer())), s.result);
-        fs.writeFileSync(path.join(dir, `${stem}-portrait.gif`), fitted);
-        const tool = h.runTool(dir, [`${stem}-portrait-recoloured.gif`, `${stem}-portrait.gif`,
+        fs.writeFileSync(path.join(dir, `${portrait}.gif`), fitted);
+        const tool = h.runTool(dir, [`${portrait}-recoloured.gif`, `${portrait}.gif`,
           'own-template.gif']);
         assert.equal(s.log, tool.stdout);
         assert.ok(Buffer.from(result).equals(
-          fs.readFileSync(path.join(dir, `${stem}-portrait-recoloured.gif`))));
+          fs.readFileSync(path.join(dir, `${portrait}-recoloured.gif`))));
         assert.deepEqual(page.errors, []);
         await page.close();
       });
@@ -260,14 +265,15 @@ test('the crop moves by keyboard and by drag, and each square is the one morvkit
     assert.deepEqual(page.errors, []);
   });
 
+// The samples' palette is input.gif's, and named so, as morvkit names it.
 test('the chosen palette is saved as the palette files morvkit writes', async (t) => {
   const dir = h.tempDir(t);
   fs.writeFileSync(path.join(dir, 'own-template.gif'), ownTemplate());
-  fs.writeFileSync(path.join(dir, 'samples.gif'), inputGif);
+  fs.writeFileSync(path.join(dir, 'input.gif'), inputGif);
   const browser = await h.launch(t);
   const page = await h.openPage(browser, server.url);
   await h.choose(page, 'template', path.join(dir, 'own-template.gif'));
-  for (const [whose, gif] of [['template', 'own-template'], ['samples', 'samples']]) {
+  for (const [whose, gif] of [['template', 'own-template'], ['samples', 'input']]) {
     await pickPalette(page, whose);
     await page.waitForFunction((name) => document.getElementById('palette-act')
       .getAttribute('download') === name, {}, `${gif}.act`);

@@ -1,10 +1,14 @@
 // The page's rough edges, each as a user met it: the same file chosen again,
 // a file the browser cannot show, a file too large for the page, a slow
-// choice overtaken by a quick one, and a fresh load's requests.
+// choice overtaken by a quick one, a fresh load's requests, a button that
+// cannot act, a picture's letterbox, and a reader that stops without a
+// sentence.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
+
+import { PNG } from 'pngjs';
 
 import * as h from './harness.mjs';
 
@@ -137,4 +141,91 @@ test('a fresh load asks the server for nothing it lacks', async (t) => {
   await page.goto(server.url, { waitUntil: 'networkidle0' });
   await page.waitForFunction(() => document.body.dataset.ready === 'true');
   assert.deepEqual(missing, []);
+});
+
+test('a button that cannot act looks unlike one that can', async (t) => {
+  const browser = await h.launch(t);
+  const page = await h.openPage(browser, server.url);
+  const look = (id) => page.$eval(`#${id}`, (e) => {
+    const style = getComputedStyle(e);
+    return { disabled: e.disabled, background: style.backgroundColor, cursor: style.cursor };
+  });
+  const enabled = await look('samples');
+  const disabled = await look('use-fitted');
+  assert.equal(enabled.disabled, false);
+  assert.equal(enabled.cursor, 'pointer');
+  assert.equal(disabled.disabled, true, 'no picture yet: nothing to use');
+  assert.notEqual(disabled.background, enabled.background);
+  assert.notEqual(disabled.cursor, 'pointer');
+});
+
+// The box around a picture of another shape, sampled on screen: a flat fill
+// above and below a wide picture, unlike the checkerboard that the
+// picture's own transparent corner shows.
+test('a picture\'s letterbox is a flat fill, its transparency a checkerboard', async (t) => {
+  const dir = h.tempDir(t);
+  const [wide] = h.makePictures(dir, [{ name: 'wide.png', size: [400, 200], clear_corner: true }]);
+  const browser = await h.launch(t);
+  const page = await h.openPage(browser, server.url);
+  await (await page.$('#picture-file')).uploadFile(wide);
+  await h.waitForFit(page, 0);
+  const box = await (await page.$('#original')).boundingBox();
+  const canvas = await (await page.$('#original-canvas')).boundingBox();
+  const shot = PNG.sync.read(await page.screenshot({ clip: box }));
+  const at = (x, y) => {
+    const i = (Math.floor(y) * shot.width + Math.floor(x)) * 4;
+    return shot.data.slice(i, i + 3).join(',');
+  };
+  // Canvas coordinates in the screenshot; the picture's top left fifth is
+  // transparent.
+  const top = canvas.y - box.y;
+  const letterbox = new Set();
+  for (let y = 0; y < top - 1; y += 3) {
+    for (let x = 0; x < box.width; x += 3) letterbox.add(at(x, y));
+  }
+  assert.equal(letterbox.size, 1, `one flat colour above the picture: ${[...letterbox]}`);
+  const corner = new Set();
+  for (let y = top + 1; y < top + canvas.height / 5 - 1; y += 2) {
+    for (let x = 1; x < canvas.width / 5 - 1; x += 2) corner.add(at(canvas.x - box.x + x, y));
+  }
+  // Two colours, the crop's shade over them outside the square.
+  assert.equal(corner.size, 2, `the transparent corner shows the checkerboard: ${[...corner]}`);
+  assert.ok(!corner.has([...letterbox][0]), 'the letterbox is neither of its colours');
+});
+
+// The picture's reader stopping without a sentence (a trap in the
+// decoder), made to happen by handing the page an instance whose reader
+// traps: the page says what failed, and does not blame memory that did not
+// run out.
+test('a reader that stops without a sentence is not told as the page lacking room', async (t) => {
+  const dir = h.tempDir(t);
+  const [picture] = h.makePictures(dir, [{ name: 'photo.png', size: [120, 100] }]);
+  // The reader's name among the module's exports, which an optimised build
+  // shortens: the loader says which it is.
+  const loader = fs.readFileSync(path.join(h.siteDir, 'morvport.js'), 'utf8');
+  const short = loader.match(/Module\["_morvweb_read_picture"\]=Module\["asm"\]\["(\w+)"\]/);
+  const reader = short ? short[1] : 'morvweb_read_picture';
+  const browser = await h.launch(t);
+  const page = await browser.newPage();
+  await page.evaluateOnNewDocument((name) => {
+    const instantiate = WebAssembly.instantiate;
+    WebAssembly.instantiate = async function trapping(source, imports, ...rest) {
+      const made = await instantiate.call(this, source, imports, ...rest);
+      const instance = made instanceof WebAssembly.Instance ? made : made.instance;
+      const exports = { ...instance.exports };
+      exports[name] = () => {
+        throw new WebAssembly.RuntimeError('memory access out of bounds');
+      };
+      const fake = { exports };
+      return made instanceof WebAssembly.Instance ? fake : { instance: fake, module: made.module };
+    };
+  }, reader);
+  await page.goto(server.url);
+  await page.waitForFunction(() => document.body.dataset.ready === 'true');
+  await (await page.$('#picture-file')).uploadFile(picture);
+  await h.waitForFit(page, 0);
+  const plain = await page.$eval('#picture-refusal .plain', (e) => e.textContent);
+  assert.doesNotMatch(plain, /no room/);
+  assert.match(plain, /photo\.png/);
+  assert.match(plain, /memory access out of bounds/);
 });
