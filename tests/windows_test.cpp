@@ -5,6 +5,8 @@
 // can make the library take where mappings are committed whole. The rows of
 // the policy are in platform/files_windows.cpp; the tool is run as a user
 // runs it, on the committed sample portraits.
+#include <windows.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -76,22 +78,56 @@ class WindowsOutput : public testutil::ScratchTest {
   Bytes result_;  // what the tool makes of the samples
 };
 
-TEST_F(WindowsOutput, ReplacesTheOldFileInOneStep) {
+// A reader that let the file be replaced keeps the file it opened. Where
+// the system renames as POSIX does, the new file takes the name under it;
+// where it cannot (Wine, Windows before 10), no rename takes the place of an
+// open file, and the run fails with the old file whole rather than moving
+// it aside for a moment in which the path would hold nothing.
+TEST_F(WindowsOutput, FileOpenForReadingIsReplacedUnderItsReaderOrKept) {
   const std::string out = Put("out.gif", Bytes(5000, 0xAB));
-  // A reader that let the file be replaced keeps the file it opened: the
-  // new file took the name, and the old bytes were never written over.
   FILE *reader = testsys::OpenLettingReplace(out);
   ASSERT_NE(reader, nullptr);
   const testsys::ProgramRun run = Run(out);
   Bytes seen(6000);
   seen.resize(std::fread(seen.data(), 1, seen.size(), reader));
   std::fclose(reader);
-  EXPECT_EQ(run.out, Through(out) + "Done.");
-  EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(run.err, "");
   EXPECT_EQ(seen, Bytes(5000, 0xAB));
-  EXPECT_EQ(Read(out), result_);
+  if (run.status == 0) {
+    EXPECT_EQ(run.out, Through(out) + "Done.");
+    EXPECT_EQ(Read(out), result_);
+  } else {
+    EXPECT_EQ(run.out, WriteError(out));
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(Read(out), Bytes(5000, 0xAB));
+  }
+  EXPECT_EQ(run.err, "");
   EXPECT_EQ(Files(), (std::vector<std::string>{"input.gif", "out.gif", "template.gif"}));
+}
+
+// The new file takes the old one's name with what a user set on it: hidden,
+// system, archived or not, as far as the file system keeps them (Wine keeps
+// no system mark and shows every file archived); a new output gets what any
+// new file gets.
+TEST_F(WindowsOutput, ReplacementKeepsTheOldFilesAttributes) {
+  const DWORD kept[] = {FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM, FILE_ATTRIBUTE_HIDDEN,
+                        FILE_ATTRIBUTE_NORMAL};
+  for (const DWORD attributes : kept) {
+    const std::string out = Put("out.gif", Bytes(2000, 0x42));
+    const std::wstring wide = fs::u8path(out).wstring();
+    ASSERT_TRUE(SetFileAttributesW(wide.c_str(), attributes));
+    const DWORD before = GetFileAttributesW(wide.c_str());
+    const testsys::ProgramRun run = Run(out);
+    EXPECT_EQ(run.out, Through(out) + "Done.") << attributes;
+    EXPECT_EQ(run.status, 0) << attributes;
+    EXPECT_EQ(Read(out), result_) << attributes;
+    EXPECT_EQ(GetFileAttributesW(wide.c_str()), before) << attributes;
+    EXPECT_EQ(Files(), (std::vector<std::string>{"input.gif", "out.gif", "template.gif"}));
+    SetFileAttributesW(wide.c_str(), FILE_ATTRIBUTE_NORMAL);
+    fs::remove(fs::u8path(out));
+  }
+  const std::string fresh = Path("fresh.gif");
+  EXPECT_EQ(Run(fresh).status, 0);
+  EXPECT_EQ(GetFileAttributesW(fs::u8path(fresh).wstring().c_str()) & FILE_ATTRIBUTE_HIDDEN, 0u);
 }
 
 // Each refusal leaves the old file whole and nothing beside it.
