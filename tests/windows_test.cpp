@@ -34,9 +34,13 @@ Bytes Read(const std::string &path) {
   return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+// Under Wine a name the host's locale cannot spell cannot be made at all
+// (cmake/mingw-w64.cmake): the fixture says so rather than the tool.
 void Write(const std::string &path, const Bytes &bytes) {
   std::ofstream out(fs::u8path(path), std::ios::binary | std::ios::trunc);
   out.write(reinterpret_cast<const char *>(bytes.data()), std::streamsize(bytes.size()));
+  out.close();
+  ASSERT_TRUE(out.good()) << "cannot make " << path;
 }
 
 class WindowsOutput : public testutil::ScratchTest {
@@ -217,8 +221,8 @@ TEST_F(WindowsOutput, NamesOutsideTheAnsiCodePage) {
   const std::string input = u8"портрет-入力-\U0001F3A8.gif";
   const std::string tmpl = u8"шаблон-型.gif";
   const std::string out = u8"результат-出力-\U0001F3A8.gif";
-  Put(input, Read(Path("input.gif")));
-  Put(tmpl, Read(Path("template.gif")));
+  ASSERT_NO_FATAL_FAILURE(Put(input, Read(Path("input.gif"))));
+  ASSERT_NO_FATAL_FAILURE(Put(tmpl, Read(Path("template.gif"))));
   for (const bool existing : {false, true}) {
     if (existing) Put(out, Bytes(100, 0xEE));
     const testsys::ProgramRun run = Run(Path(out), input, tmpl);
