@@ -590,10 +590,12 @@ bool ReplaceFile(const char *path, const char *data, size_t size) {
 
 // The C runtime's argv is in the ANSI code page, where a name it cannot
 // hold has already become question marks; the wide command line has every
-// name. Standard output is put in binary mode here too, the first thing the
-// tool does, so that its lines end in "\n" alone, as on every other system.
+// name. Standard output and error are put in binary mode here too, the
+// first thing a command does, so that its lines end in "\n" alone on both,
+// as on every other system.
 char **Utf8Arguments(int argc, char **argv) {
   _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stderr), _O_BINARY);
   int count = 0;
   wchar_t **wide = CommandLineToArgvW(GetCommandLineW(), &count);
   if (wide == nullptr || count != argc) {

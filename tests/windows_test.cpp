@@ -1,10 +1,12 @@
-// The tool's output file on Windows, and names outside the ANSI code page:
+// The tool's output file on Windows, names outside the ANSI code page, and
+// the commands' lines on a console and elsewhere:
 // what a run leaves at the output path when it succeeds and when it cannot
 // write (a read-only file, a file another program holds open, a temporary
 // folder that takes no file), and the bound on what a declared image size
 // can make the library take where mappings are committed whole. The rows of
 // the policy are in platform/files_windows.cpp; the tool is run as a user
 // runs it, on the committed sample portraits.
+#include <io.h>
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -18,8 +20,10 @@
 #include <vector>
 
 #include "agif.h"
+#include "platform.h"
 #include "testutil.h"
 
+using platform::ConsoleCalls;
 using testutil::Bytes;
 namespace fs = std::filesystem;
 
@@ -239,6 +243,72 @@ TEST_F(WindowsOutput, NamesOutsideTheAnsiCodePage) {
   const testsys::ProgramRun run = Run(Path(out), missing, tmpl);
   EXPECT_EQ(run.out, kTitle + "morvport <output GIF> <input GIF> <template GIF>\n");
   EXPECT_EQ(run.status, 0);
+}
+
+// A console cannot be had under Wine by a program whose output is not a
+// terminal, so a stand-in takes its place: a stream that counts as a
+// console, and what reaches it through the wide call.
+struct ConsoleStandIn {
+  static FILE *console;
+  static std::wstring shown;
+  static long long flushed_before;  // the stream's bytes on disk at the wide call
+  static bool IsConsole(FILE *stream) { return stream == console; }
+  static bool WriteWide(FILE *stream, const wchar_t *text, size_t length) {
+    flushed_before = _filelengthi64(_fileno(stream));
+    shown.append(text, length);
+    return true;
+  }
+};
+FILE *ConsoleStandIn::console = nullptr;
+std::wstring ConsoleStandIn::shown;
+long long ConsoleStandIn::flushed_before = -1;
+
+class WindowsConsole : public testutil::ScratchTest {
+ protected:
+  WindowsConsole() : ScratchTest("morvport-console-") {}
+  void TearDown() override {
+    platform::SetConsoleCalls(nullptr);
+    ScratchTest::TearDown();
+  }
+};
+
+// A name in Latin-1 and names that no single code page holds: a console
+// gets each character whole, as UTF-16 (the emoji as its surrogate
+// pair); a file gets the UTF-8 bytes untouched.
+TEST_F(WindowsConsole, NamesReachAConsoleWholeAndAFileAsBytes) {
+  const ConsoleCalls calls = {ConsoleStandIn::IsConsole, ConsoleStandIn::WriteWide};
+  platform::SetConsoleCalls(&calls);
+  const std::string name = u8"café-портрет-入力-\U0001F3A8.gif";
+  for (const bool console : {true, false}) {
+    FILE *stream = std::fopen(Path("stream").c_str(), "wb+");
+    ASSERT_NE(stream, nullptr);
+    ConsoleStandIn::console = console ? stream : nullptr;
+    ConsoleStandIn::shown.clear();
+    // The library's own lines go through the C runtime; they come first.
+    std::fputs("held\n", stream);
+    platform::PrintText(stream, "Writing to %s...\n", name.c_str());
+    std::fclose(stream);
+    const Bytes bytes = Read(Path("stream"));
+    if (console) {
+      EXPECT_EQ(ConsoleStandIn::shown, L"Writing to café-портрет-入力-\U0001F3A8.gif...\n");
+      EXPECT_EQ(ConsoleStandIn::flushed_before, 5);
+      EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "held\n");
+    } else {
+      EXPECT_EQ(ConsoleStandIn::shown, L"");
+      EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "held\nWriting to " + name + "...\n");
+    }
+  }
+}
+
+// morvkit's lines end alike on both streams, in "\n" alone, as on Linux.
+TEST(WindowsKit, LinesEndInNewlineOnBothStreams) {
+  const testsys::ProgramRun version = testsys::RunProgram(MORVPORT_KIT, {"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, std::string("morvkit ") + MORVPORT_VERSION + "\n");
+  const testsys::ProgramRun unknown = testsys::RunProgram(MORVPORT_KIT, {"paint"});
+  EXPECT_EQ(unknown.status, 2);
+  EXPECT_NE(unknown.err.find("\nTry 'morvkit --help'.\n"), std::string::npos) << unknown.err;
+  EXPECT_EQ(unknown.err.find('\r'), std::string::npos) << unknown.err;
 }
 
 // Windows commits a mapping whole (platform/windows.cpp): a file that declares
