@@ -173,9 +173,10 @@ std::wstring TempName(const std::wstring &dir) {
 HANDLE CreateTemp(const std::wstring &dir, DWORD flags, std::wstring *name) {
   for (int tries = 0; tries < kTempNameTries; ++tries) {
     *name = TempName(dir);
-    const HANDLE file = CreateFileW(
-        name->c_str(), GENERIC_READ | GENERIC_WRITE | DELETE | WRITE_DAC,
-        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, CREATE_NEW, flags, nullptr);
+    const HANDLE file =
+        CreateFileW(name->c_str(), GENERIC_READ | GENERIC_WRITE | DELETE | WRITE_DAC,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+                    flags, nullptr);
     if (file != INVALID_HANDLE_VALUE || GetLastError() != ERROR_FILE_EXISTS) return file;
   }
   return INVALID_HANDLE_VALUE;
@@ -338,10 +339,9 @@ constexpr DWORD kRenameReplaceIfExists = 0x1;
 constexpr DWORD kRenamePosixSemantics = 0x2;
 
 bool RenamePosix(const std::wstring &from, const std::wstring &target) {
-  const HANDLE file =
-      CreateFileW(from.c_str(), DELETE | SYNCHRONIZE,
-                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                  FILE_ATTRIBUTE_NORMAL, nullptr);
+  const HANDLE file = CreateFileW(from.c_str(), DELETE | SYNCHRONIZE,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return false;
   const size_t name_bytes = target.size() * sizeof(wchar_t);
   std::vector<char> buffer(sizeof(FILE_RENAME_INFO) + name_bytes);
@@ -517,8 +517,7 @@ bool BeginMemoryStream(MemoryStream *out) {
   const DWORD length = GetTempPathW(MAX_PATH + 1, dir);
   if (length == 0 || length > MAX_PATH) return false;
   std::wstring name;
-  const HANDLE file =
-      CreateTemp(dir, FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, &name);
+  const HANDLE file = CreateTemp(dir, FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, &name);
   if (file == INVALID_HANDLE_VALUE) return false;
   HANDLE kept = nullptr;
   if (!DuplicateHandle(GetCurrentProcess(), file, GetCurrentProcess(), &kept, 0, FALSE,

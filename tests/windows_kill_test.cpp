@@ -51,8 +51,8 @@ bool StartLoop(const std::wstring &out, PROCESS_INFORMATION *process) {
   startup.hStdError = write_end;
   const std::wstring program = fs::u8path(MORVPORT_REPLACE_LOOP).wstring();
   std::wstring line = L"\"" + program + L"\" \"" + out + L"\" " + std::to_wstring(kBytes);
-  const bool started = CreateProcessW(program.c_str(), &line[0], nullptr, nullptr, TRUE, 0,
-                                      nullptr, nullptr, &startup, process) != 0;
+  const bool started = CreateProcessW(program.c_str(), &line[0], nullptr, nullptr, TRUE, 0, nullptr,
+                                      nullptr, &startup, process) != 0;
   CloseHandle(write_end);
   char ready[6] = {};
   DWORD got = 0;
@@ -75,7 +75,8 @@ TEST_F(KilledReplacement, LeavesTheOldFileOrAWholeResult) {
   for (int round = 0; round < kKills; ++round) {
     std::ofstream(out, std::ios::binary) << old;
     PROCESS_INFORMATION process{};
-    ASSERT_TRUE(StartLoop(out.wstring(), &process)) << "round " << round;
+    ASSERT_TRUE(StartLoop(out.wstring(), &process))
+        << "round " << round << ": error " << GetLastError();
     // 0 to 15 ms, each delay in its turn, so that kills land early and late
     // in a replacement and in replacements one after another.
     Sleep(DWORD(round % 16));
