@@ -30,10 +30,15 @@ set(CMAKE_PROJECT_morvport_INCLUDE ${CMAKE_CURRENT_LIST_DIR}/PictureLibs.cmake)
 
 # Wine keeps its Windows installation (a prefix) in the build tree, made on
 # first use, so that a build touches nothing of the user's own; its debug
-# channels stay quiet, so that a program's output is its own. The tests'
-# CMake file makes the prefix at configure time.
+# channels stay quiet, so that a program's output is its own. Wine names a
+# Windows file on the host in the host locale's character set, so under the
+# C locale (a fresh Debian's, with LANG unset) no name outside ASCII can be
+# made at all: the programs run in a UTF-8 locale whatever the host's,
+# which leaves their own ANSI code page as it is. The tests' CMake file
+# makes the prefix at configure time.
 find_program(MORVPORT_WINE wine REQUIRED)
 set(MORVPORT_WINE_PREFIX ${CMAKE_BINARY_DIR}/wine-prefix)
 set(CMAKE_CROSSCOMPILING_EMULATOR
     ${CMAKE_COMMAND} -E env WINEPREFIX=${MORVPORT_WINE_PREFIX} WINEARCH=win64 WINEDEBUG=-all
+    LC_ALL=C.UTF-8
     ${MORVPORT_WINE})

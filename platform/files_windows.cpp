@@ -16,23 +16,38 @@
 //                                           a write error
 //   a file another program holds open     not at all:      the old file
 //     without sharing its deletion          a write error
+//   a file another program reads,         aside, replaced  the old file
+//     letting it be deleted                 (the reader keeps
+//                                           the old one), or
+//                                           where the system
+//                                           has no POSIX rename
+//                                           not at all: a write
+//                                           error
 //   a directory                           not at all       the directory
 //   a device (NUL, CON, a pipe)           as "wb" does     what reached it
-//   a replacement ended by Ctrl+C, by     aside, replaced  the old or the new file,
-//     closing the console, or killed                         and no file aside
+//   a replacement ended by Ctrl+C or by   aside, replaced  the old or the new file,
+//     closing the console                                    and no file aside
+//   a replacement killed                  aside, replaced  the old or the new file,
+//                                                            and at most one whole
+//                                                            result aside
 //
 // A symbolic link or junction is followed to the file it names, which is
 // then replaced, so that the link stays a link.
 //
-// Aside: .morvport-XXXXXX in the target's directory, marked for deletion
-// from the moment it is created, so that a process killed while writing it
-// leaves nothing: the system deletes it with the last handle. It is written
-// in one go and flushed, unmarked, closed, and put in the target's place by
-// ReplaceFileW, which keeps the old file's attributes, owner and
-// permissions, or by MoveFileExW with write-through when nothing is there
-// yet. From the unmarking on, Ctrl+C and the console's close wait until the
-// replacement is done and then remove whatever is left aside; only a kill
-// in those few calls can leave the file aside behind, whole.
+// Aside: .morvport-XXXXXX in the target's directory, created
+// deleted-on-close, so that no kill while it is written leaves it behind:
+// the system deletes it with its handle. Whole and flushed, it takes the old
+// file's attributes, creation time and permissions, gets a second name by a
+// hard link, another .morvport-XXXXXX, and its first name goes with its
+// handle. The second name then takes the target's in one rename (the POSIX
+// rename where the system has it, MoveFileExW with write-through
+// otherwise): the target names the old file until the moment it names the
+// new one. A kill between the link and the rename leaves that second name,
+// whole, beside the old file. From the link on, Ctrl+C and the console's
+// close wait until the rename is done and then remove whatever is left
+// aside. On a file system without hard links the file aside is marked for
+// deletion just after it is created, unmarked before the rename, and a kill
+// between its creation and its mark can leave it empty.
 //
 // In place: the bytes the result will cover are read first; the result goes
 // out in a single write, then the file is cut to the result's length. A
@@ -44,11 +59,13 @@
 #include <io.h>
 #include <windows.h>
 
+#include <aclapi.h>
 #include <shellapi.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -150,25 +167,31 @@ std::wstring TempName(const std::wstring &dir) {
 }
 
 // A new file under a fresh temporary name in `dir` (which ends in a
-// separator), marked for deletion, or INVALID_HANDLE_VALUE.
-HANDLE CreateTemp(const std::wstring &dir, DWORD attributes, std::wstring *name) {
+// separator), created with `flags`, or INVALID_HANDLE_VALUE. With
+// FILE_FLAG_DELETE_ON_CLOSE the file never exists unmarked: no kill, at
+// any moment, leaves it behind.
+HANDLE CreateTemp(const std::wstring &dir, DWORD flags, std::wstring *name) {
   for (int tries = 0; tries < kTempNameTries; ++tries) {
     *name = TempName(dir);
-    const HANDLE file = CreateFileW(name->c_str(), GENERIC_READ | GENERIC_WRITE | DELETE,
-                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                    CREATE_NEW, attributes, nullptr);
-    if (file == INVALID_HANDLE_VALUE) {
-      if (GetLastError() == ERROR_FILE_EXISTS) continue;
-      return file;
-    }
-    if (!MarkForDeletion(file, true)) {
-      CloseHandle(file);
-      DeleteFileW(name->c_str());
-      return INVALID_HANDLE_VALUE;
-    }
-    return file;
+    const HANDLE file =
+        CreateFileW(name->c_str(), GENERIC_READ | GENERIC_WRITE | DELETE | WRITE_DAC,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+                    flags, nullptr);
+    if (file != INVALID_HANDLE_VALUE || GetLastError() != ERROR_FILE_EXISTS) return file;
   }
   return INVALID_HANDLE_VALUE;
+}
+
+// A second name for the open `file`, known as `temp`, under a fresh name
+// beside it; false where the file system has no hard links.
+bool LinkTemp(const std::wstring &dir, const std::wstring &temp, std::wstring *name) {
+  for (int tries = 0; tries < kTempNameTries; ++tries) {
+    *name = TempName(dir);
+    if (CreateHardLinkW(name->c_str(), temp.c_str(), nullptr)) return true;
+    if (GetLastError() != ERROR_ALREADY_EXISTS && GetLastError() != ERROR_FILE_EXISTS) break;
+  }
+  name->clear();
+  return false;
 }
 
 // ---- Ctrl+C and the console's close ----------------------------------------
@@ -245,45 +268,177 @@ bool WriteInPlace(const std::wstring &target, const char *data, size_t size) {
   return whole;
 }
 
+// What a user relies on from the file being replaced, put on the new file
+// before it takes the name: the attributes a user sets, its creation time,
+// and its permissions (its own DACL, or that it inherits its folder's). The
+// owner becomes whoever runs the tool, as for any new file: giving a file
+// another owner takes a privilege that users lack. Whatever of this cannot
+// be read or set is left as a new file has it, and the run goes on: the
+// result matters more than its trimmings.
+class OldFile {
+ public:
+  explicit OldFile(const std::wstring &target) {
+    have_info_ = GetFileAttributesExW(target.c_str(), GetFileExInfoStandard, &info_) != 0;
+    PACL dacl = nullptr;
+    if (GetNamedSecurityInfoW(target.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                              nullptr, &dacl, nullptr, &security_) != ERROR_SUCCESS) {
+      security_ = nullptr;
+      return;
+    }
+    dacl_ = dacl;
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
+    const bool is_protected = GetSecurityDescriptorControl(security_, &control, &revision) &&
+                              (control & SE_DACL_PROTECTED) != 0;
+    // An unprotected DACL is set with its own entries only; the system adds
+    // what the folder passes on, as it did for the old file.
+    which_ = DACL_SECURITY_INFORMATION | (is_protected ? PROTECTED_DACL_SECURITY_INFORMATION
+                                                       : UNPROTECTED_DACL_SECURITY_INFORMATION);
+  }
+  ~OldFile() {
+    if (security_ != nullptr) LocalFree(security_);
+  }
+  OldFile(const OldFile &) = delete;
+  OldFile &operator=(const OldFile &) = delete;
+
+  void PutOn(HANDLE file) const {
+    if (have_info_) {
+      FILE_BASIC_INFO basic{};  // times left 0 stay as they are
+      basic.CreationTime.LowPart = info_.ftCreationTime.dwLowDateTime;
+      basic.CreationTime.HighPart = LONG(info_.ftCreationTime.dwHighDateTime);
+      // Zero would mean "unchanged", and a new file is born archived.
+      const DWORD kept = info_.dwFileAttributes & kKeptAttributes;
+      basic.FileAttributes = kept != 0 ? kept : FILE_ATTRIBUTE_NORMAL;
+      SetFileInformationByHandle(file, FileBasicInfo, &basic, sizeof basic);
+    }
+    if (security_ != nullptr)
+      SetSecurityInfo(file, SE_FILE_OBJECT, which_, nullptr, nullptr, dacl_, nullptr);
+  }
+
+ private:
+  // Read-only never gets here (a refusal); the rest say how the file is
+  // stored, which the system decides for the new one.
+  static constexpr DWORD kKeptAttributes = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
+                                           FILE_ATTRIBUTE_ARCHIVE |
+                                           FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+  bool have_info_ = false;
+  WIN32_FILE_ATTRIBUTE_DATA info_{};
+  PSECURITY_DESCRIPTOR security_ = nullptr;
+  PACL dacl_ = nullptr;
+  SECURITY_INFORMATION which_ = 0;
+};
+
+// The rename that also takes the place of a file another program holds
+// open (letting it be deleted), which keeps reading the old one: POSIX
+// semantics, from Windows 10 1607 on. Older systems and Wine refuse the
+// call, and MoveFileExW is left, which refuses such a target instead.
+// Spelt out here, as the toolchain's headers declare them only for newer
+// targets than ours.
+constexpr FILE_INFO_BY_HANDLE_CLASS kFileRenameInfoEx = FILE_INFO_BY_HANDLE_CLASS(22);
+constexpr DWORD kRenameReplaceIfExists = 0x1;
+constexpr DWORD kRenamePosixSemantics = 0x2;
+
+bool RenamePosix(const std::wstring &from, const std::wstring &target) {
+  const HANDLE file = CreateFileW(from.c_str(), DELETE | SYNCHRONIZE,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  const size_t name_bytes = target.size() * sizeof(wchar_t);
+  std::vector<char> buffer(sizeof(FILE_RENAME_INFO) + name_bytes);
+  auto *info = reinterpret_cast<FILE_RENAME_INFO *>(buffer.data());
+  // The flags share their place with the older call's ReplaceIfExists.
+  const DWORD flags = kRenameReplaceIfExists | kRenamePosixSemantics;
+  std::memcpy(info, &flags, sizeof flags);
+  info->RootDirectory = nullptr;
+  info->FileNameLength = DWORD(name_bytes);
+  std::memcpy(info->FileName, target.c_str(), name_bytes + sizeof(wchar_t));
+  const bool renamed =
+      SetFileInformationByHandle(file, kFileRenameInfoEx, info, DWORD(buffer.size())) != 0;
+  CloseHandle(file);
+  return renamed;
+}
+
+// One rename, in which the target is there until it is the new file.
+bool RenameOnto(const std::wstring &from, const std::wstring &target) {
+  return RenamePosix(from, target) ||
+         MoveFileExW(from.c_str(), target.c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+}
+
+// Under the lock that Ctrl+C waits for: `staged` is the whole result under
+// a name of its own, and takes the target's; nothing is left of it if it
+// cannot.
+bool Publish(const std::wstring &staged, const std::wstring &target) {
+  guarded_temp = staged;
+  const bool done = RenameOnto(staged, target);
+  if (!done) DeleteFileW(staged.c_str());
+  guarded_temp.clear();
+  return done;
+}
+
 enum class Aside { kDone, kFailed, kNoFile };
 
-// Puts the result in place of `target` through a file beside it; kNoFile
-// when no file can be made there, and the target must be written in place.
-Aside ReplaceAside(const std::wstring &target, bool exists, const char *data, size_t size) {
+std::wstring DirectoryOf(const std::wstring &target) {
   const size_t slash = target.find_last_of(L"\\/");
-  const std::wstring dir = slash == std::wstring::npos ? L"" : target.substr(0, slash + 1);
+  return slash == std::wstring::npos ? L"" : target.substr(0, slash + 1);
+}
+
+// Where the file system has no hard links (FAT, some shares): the file
+// aside is marked for deletion by a call of its own just after it is made,
+// so that a kill between the two leaves it empty; unmarked and closed, it
+// takes the target's name.
+Aside ReplaceByUnmarking(const std::wstring &target, bool exists, const char *data, size_t size) {
   std::wstring temp;
-  HANDLE file = CreateTemp(dir, FILE_ATTRIBUTE_NORMAL, &temp);
+  const HANDLE file = CreateTemp(DirectoryOf(target), FILE_ATTRIBUTE_NORMAL, &temp);
   if (file == INVALID_HANDLE_VALUE) return Aside::kNoFile;
+  if (!MarkForDeletion(file, true)) {
+    CloseHandle(file);
+    DeleteFileW(temp.c_str());
+    return Aside::kFailed;
+  }
   if (!WriteAll(file, data, size) || !FlushFileBuffers(file)) {
     CloseHandle(file);  // and the file goes with it
     return Aside::kFailed;
   }
-
+  if (exists) OldFile(target).PutOn(file);
   const InterruptsWait wait;
   if (!MarkForDeletion(file, false)) {
     CloseHandle(file);
     return Aside::kFailed;
   }
-  guarded_temp = temp;
   CloseHandle(file);
-  // ReplaceFileW keeps what the old file was (attributes, owner,
-  // permissions); on a file system that cannot replace, MoveFileExW still
-  // puts the new file in place as one step.
-  bool done = false;
-  if (exists) {
-    done = ReplaceFileW(target.c_str(), temp.c_str(), nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS,
-                        nullptr, nullptr) != 0;
-    const DWORD error = done ? ERROR_SUCCESS : GetLastError();
-    if (error == ERROR_NOT_SUPPORTED || error == ERROR_INVALID_FUNCTION)
-      done = MoveFileExW(temp.c_str(), target.c_str(),
-                         MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
-  } else {
-    done = MoveFileExW(temp.c_str(), target.c_str(),
-                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+  return Publish(temp, target) ? Aside::kDone : Aside::kFailed;
+}
+
+// Puts the result in place of `target` through a file beside it; kNoFile
+// when no file can be made there, and the target must be written in place.
+//
+// The file aside is created deleted-on-close, so that until the result is
+// whole no kill can leave it behind, and that mark cannot be taken back
+// (not on Windows, not under Wine). So the whole result gets a second name,
+// a hard link, and the marked name goes with its handle: the second name is
+// what takes the target's. A kill can leave that second name, whole, beside
+// the old file, and nothing else.
+Aside ReplaceAside(const std::wstring &target, bool exists, const char *data, size_t size) {
+  const std::wstring dir = DirectoryOf(target);
+  std::wstring temp;
+  const HANDLE file = CreateTemp(dir, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE, &temp);
+  if (file == INVALID_HANDLE_VALUE) return Aside::kNoFile;
+  if (!WriteAll(file, data, size) || !FlushFileBuffers(file)) {
+    CloseHandle(file);
+    return Aside::kFailed;
   }
-  if (!done) DeleteFileW(temp.c_str());
-  guarded_temp.clear();
+  if (exists) OldFile(target).PutOn(file);
+  bool linked, done = false;
+  {
+    const InterruptsWait wait;
+    std::wstring staged;
+    linked = LinkTemp(dir, temp, &staged);
+    if (linked) guarded_temp = staged;
+    CloseHandle(file);
+    if (linked) done = Publish(staged, target);
+  }
+  if (!linked) return ReplaceByUnmarking(target, exists, data, size);
   return done ? Aside::kDone : Aside::kFailed;
 }
 
@@ -362,7 +517,7 @@ bool BeginMemoryStream(MemoryStream *out) {
   const DWORD length = GetTempPathW(MAX_PATH + 1, dir);
   if (length == 0 || length > MAX_PATH) return false;
   std::wstring name;
-  const HANDLE file = CreateTemp(dir, FILE_ATTRIBUTE_TEMPORARY, &name);
+  const HANDLE file = CreateTemp(dir, FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, &name);
   if (file == INVALID_HANDLE_VALUE) return false;
   HANDLE kept = nullptr;
   if (!DuplicateHandle(GetCurrentProcess(), file, GetCurrentProcess(), &kept, 0, FALSE,
@@ -434,10 +589,12 @@ bool ReplaceFile(const char *path, const char *data, size_t size) {
 
 // The C runtime's argv is in the ANSI code page, where a name it cannot
 // hold has already become question marks; the wide command line has every
-// name. Standard output is put in binary mode here too, the first thing the
-// tool does, so that its lines end in "\n" alone, as on every other system.
+// name. Standard output and error are put in binary mode here too, the
+// first thing a command does, so that its lines end in "\n" alone on both,
+// as on every other system.
 char **Utf8Arguments(int argc, char **argv) {
   _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stderr), _O_BINARY);
   int count = 0;
   wchar_t **wide = CommandLineToArgvW(GetCommandLineW(), &count);
   if (wide == nullptr || count != argc) {

@@ -7,11 +7,13 @@
 //   streams   files opened by UTF-8 names
 //   files     the tool's output replaced without ever losing the old file,
 //             a stream into memory, the command line as UTF-8
+//   text      the tool's lines, shown as they are on a console
 //
 // The library links the memory and stream parts (platform/posix.cpp for
 // Linux, the BSDs, macOS and Emscripten, platform/windows.cpp for Windows);
-// only the tool links the file parts (platform/files_posix.cpp,
-// platform/files_windows.cpp). Feature tests inside the POSIX files choose
+// only the tool links the file and text parts (platform/files_posix.cpp and
+// platform/console_posix.cpp, platform/files_windows.cpp and
+// platform/console_windows.cpp). Feature tests inside the POSIX files choose
 // the best call a system has, with a sound fallback beside it.
 #ifndef MORVPORT_PLATFORM_PLATFORM_H
 #define MORVPORT_PLATFORM_PLATFORM_H
@@ -119,9 +121,37 @@ bool ReplaceFile(const char *path, const char *data, size_t size);
 
 // The command line, each argument UTF-8, valid until the program ends. On
 // Windows it is read again in UTF-16, so that names outside the ANSI code
-// page survive, and standard output is set to binary, so that a line ends
-// in "\n" alone as elsewhere; elsewhere it is argv as given.
+// page survive, and standard output and error are set to binary, so that a
+// line ends in "\n" alone as elsewhere; elsewhere it is argv as given.
 char **Utf8Arguments(int argc, char **argv);
+
+// ---- Text for people (the tool only) ----------------------------------------
+
+// Writes `size` bytes of UTF-8 text to `stream` (standard output or error).
+// Where the stream is a Windows console, the text reaches it as UTF-16
+// through the console's wide call, so that every name shows as it is,
+// whatever the console's code page; anywhere else (a file, a pipe, every
+// other system) the bytes go out as they are. What the C runtime holds for
+// the stream goes out first, so that lines keep their order.
+void WriteText(FILE *stream, const char *text, size_t size);
+
+// printf's format and arguments, through WriteText.
+void PrintText(FILE *stream, const char *format, ...)
+#ifdef __GNUC__
+    __attribute__((format(printf, 2, 3)))
+#endif
+    ;
+
+#ifdef _WIN32
+// How WriteText tells a console and writes to one: the system's calls,
+// unless a test stands in for a console it cannot have (Wine gives none to
+// a program whose output is not a terminal). Null puts the system's back.
+struct ConsoleCalls {
+  bool (*is_console)(FILE *stream);
+  bool (*write_wide)(FILE *stream, const wchar_t *text, size_t length);
+};
+void SetConsoleCalls(const ConsoleCalls *calls);
+#endif
 
 }  // namespace platform
 

@@ -62,12 +62,12 @@ const char kHelp[] =
     "written, 2 a command line morvkit does not understand.\n";
 
 int UsageError(const std::string &message) {
-  std::fprintf(stderr, "morvkit: %s\nTry 'morvkit --help'.\n", message.c_str());
+  platform::PrintText(stderr, "morvkit: %s\nTry 'morvkit --help'.\n", message.c_str());
   return kUsage;
 }
 
 int FileError(const char *name, const std::string &message) {
-  std::fprintf(stderr, "morvkit: %s: %s\n", name, message.c_str());
+  platform::PrintText(stderr, "morvkit: %s: %s\n", name, message.c_str());
   return kFailed;
 }
 
@@ -312,11 +312,11 @@ int main(int argc, char **argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--") == 0) break;
     if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
-      std::fputs(kHelp, stdout);
+      platform::PrintText(stdout, "%s", kHelp);
       return 0;
     }
     if (std::strcmp(argv[i], "--version") == 0) {
-      std::printf("morvkit %s\n", MORVPORT_VERSION);
+      platform::PrintText(stdout, "morvkit %s\n", MORVPORT_VERSION);
       return 0;
     }
   }

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "gifcode.h"
+#include "platform.h"
 
 namespace {
 
@@ -30,11 +31,11 @@ bool IsPortrait(const gifglbltype *global, const gifimgtype *image) {
 // Prints the refusal for a portrait that fails a check; true when it passes.
 bool CheckPortrait(const char *name, const gifglbltype *global, const gifimgtype *image) {
   if (!IsPortraitSize(global, image)) {
-    std::printf("%s is not 95x95\n", name);
+    platform::PrintText(stdout, "%s is not 95x95\n", name);
     return false;
   }
   if (!HasPortraitColors(image)) {
-    std::printf("%s is not 256 colors\n", name);
+    platform::PrintText(stdout, "%s is not 256 colors\n", name);
     return false;
   }
   return true;
@@ -49,7 +50,7 @@ void ReleaseImage(const gifglbltype *global, gifimgtype *image) {
 }  // namespace
 
 void PrintUsage() {
-  std::printf("morvport <output GIF> <input GIF> <template GIF>\n");
+  platform::PrintText(stdout, "morvport <output GIF> <input GIF> <template GIF>\n");
 }
 
 PortraitsRead ReadPortraits(const char *inpath, const char *inname, const char *tpath,
@@ -67,9 +68,9 @@ PortraitsRead ReadPortraits(const char *inpath, const char *inname, const char *
     return kTemplateUnreadable;
   }
 
-  std::printf("Reading %s...\n", inname);
+  platform::PrintText(stdout, "Reading %s...\n", inname);
   pair->addimg = ReadImageDescriptor(pair->inglobal, ingif);
-  std::printf("Reading %s...\n", tname);
+  platform::PrintText(stdout, "Reading %s...\n", tname);
   pair->timg = ReadImageDescriptor(pair->tglobal, tgif);
   // The checks need only the descriptors, so the pixels are decoded only for
   // a run that passes them: a refused portrait costs no more than its sizing,

@@ -6,16 +6,17 @@
 
 #include "agif.h"
 #include "morvport.h"
+#include "platform.h"
 
 void PrintTitle() {
-  std::printf("%s\n", "Morvanta Portrait Palette Utility, v0.1");
+  platform::PrintText(stdout, "%s\n", "Morvanta Portrait Palette Utility, v0.1");
 }
 
 bool RecolorAndEncode(const PortraitPair &pair, const char *outname, platform::MemoryStream *out) {
-  std::printf("Updating...\n");
+  platform::PrintText(stdout, "Updating...\n");
   RecolorPortrait(pair.addimg, pair.timg);
 
-  std::printf("Writing to %s...\n", outname);
+  platform::PrintText(stdout, "Writing to %s...\n", outname);
   // The result is encoded whole before any file is touched.
   if (!platform::BeginMemoryStream(out)) return false;
   WriteGlobal(pair.inglobal, out->fp);
@@ -24,9 +25,9 @@ bool RecolorAndEncode(const PortraitPair &pair, const char *outname, platform::M
 }
 
 void PrintWriteError(const char *outname) {
-  std::printf("Write Error! Can't write to %s\n", outname);
+  platform::PrintText(stdout, "Write Error! Can't write to %s\n", outname);
 }
 
 void PrintDone() {
-  std::printf("Done.");
+  platform::PrintText(stdout, "Done.");
 }

@@ -1,10 +1,14 @@
-// The tool's output file on Windows, and names outside the ANSI code page:
+// The tool's output file on Windows, names outside the ANSI code page, and
+// the commands' lines on a console and elsewhere:
 // what a run leaves at the output path when it succeeds and when it cannot
 // write (a read-only file, a file another program holds open, a temporary
 // folder that takes no file), and the bound on what a declared image size
 // can make the library take where mappings are committed whole. The rows of
 // the policy are in platform/files_windows.cpp; the tool is run as a user
 // runs it, on the committed sample portraits.
+#include <io.h>
+#include <windows.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,8 +20,10 @@
 #include <vector>
 
 #include "agif.h"
+#include "platform.h"
 #include "testutil.h"
 
+using platform::ConsoleCalls;
 using testutil::Bytes;
 namespace fs = std::filesystem;
 
@@ -32,9 +38,13 @@ Bytes Read(const std::string &path) {
   return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+// Under Wine a name the host's locale cannot spell cannot be made at all
+// (cmake/mingw-w64.cmake): the fixture says so rather than the tool.
 void Write(const std::string &path, const Bytes &bytes) {
   std::ofstream out(fs::u8path(path), std::ios::binary | std::ios::trunc);
   out.write(reinterpret_cast<const char *>(bytes.data()), std::streamsize(bytes.size()));
+  out.close();
+  ASSERT_TRUE(out.good()) << "cannot make " << path;
 }
 
 class WindowsOutput : public testutil::ScratchTest {
@@ -76,22 +86,56 @@ class WindowsOutput : public testutil::ScratchTest {
   Bytes result_;  // what the tool makes of the samples
 };
 
-TEST_F(WindowsOutput, ReplacesTheOldFileInOneStep) {
+// A reader that let the file be replaced keeps the file it opened. Where
+// the system renames as POSIX does, the new file takes the name under it;
+// where it cannot (Wine, Windows before 10), no rename takes the place of an
+// open file, and the run fails with the old file whole rather than moving
+// it aside for a moment in which the path would hold nothing.
+TEST_F(WindowsOutput, FileOpenForReadingIsReplacedUnderItsReaderOrKept) {
   const std::string out = Put("out.gif", Bytes(5000, 0xAB));
-  // A reader that let the file be replaced keeps the file it opened: the
-  // new file took the name, and the old bytes were never written over.
   FILE *reader = testsys::OpenLettingReplace(out);
   ASSERT_NE(reader, nullptr);
   const testsys::ProgramRun run = Run(out);
   Bytes seen(6000);
   seen.resize(std::fread(seen.data(), 1, seen.size(), reader));
   std::fclose(reader);
-  EXPECT_EQ(run.out, Through(out) + "Done.");
-  EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(run.err, "");
   EXPECT_EQ(seen, Bytes(5000, 0xAB));
-  EXPECT_EQ(Read(out), result_);
+  if (run.status == 0) {
+    EXPECT_EQ(run.out, Through(out) + "Done.");
+    EXPECT_EQ(Read(out), result_);
+  } else {
+    EXPECT_EQ(run.out, WriteError(out));
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(Read(out), Bytes(5000, 0xAB));
+  }
+  EXPECT_EQ(run.err, "");
   EXPECT_EQ(Files(), (std::vector<std::string>{"input.gif", "out.gif", "template.gif"}));
+}
+
+// The new file takes the old one's name with what a user set on it: hidden,
+// system, archived or not, as far as the file system keeps them (Wine keeps
+// no system mark and shows every file archived); a new output gets what any
+// new file gets.
+TEST_F(WindowsOutput, ReplacementKeepsTheOldFilesAttributes) {
+  const DWORD kept[] = {FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM, FILE_ATTRIBUTE_HIDDEN,
+                        FILE_ATTRIBUTE_NORMAL};
+  for (const DWORD attributes : kept) {
+    const std::string out = Put("out.gif", Bytes(2000, 0x42));
+    const std::wstring wide = fs::u8path(out).wstring();
+    ASSERT_TRUE(SetFileAttributesW(wide.c_str(), attributes));
+    const DWORD before = GetFileAttributesW(wide.c_str());
+    const testsys::ProgramRun run = Run(out);
+    EXPECT_EQ(run.out, Through(out) + "Done.") << attributes;
+    EXPECT_EQ(run.status, 0) << attributes;
+    EXPECT_EQ(Read(out), result_) << attributes;
+    EXPECT_EQ(GetFileAttributesW(wide.c_str()), before) << attributes;
+    EXPECT_EQ(Files(), (std::vector<std::string>{"input.gif", "out.gif", "template.gif"}));
+    SetFileAttributesW(wide.c_str(), FILE_ATTRIBUTE_NORMAL);
+    fs::remove(fs::u8path(out));
+  }
+  const std::string fresh = Path("fresh.gif");
+  EXPECT_EQ(Run(fresh).status, 0);
+  EXPECT_EQ(GetFileAttributesW(fs::u8path(fresh).wstring().c_str()) & FILE_ATTRIBUTE_HIDDEN, 0u);
 }
 
 // Each refusal leaves the old file whole and nothing beside it.
@@ -181,8 +225,8 @@ TEST_F(WindowsOutput, NamesOutsideTheAnsiCodePage) {
   const std::string input = u8"портрет-入力-\U0001F3A8.gif";
   const std::string tmpl = u8"шаблон-型.gif";
   const std::string out = u8"результат-出力-\U0001F3A8.gif";
-  Put(input, Read(Path("input.gif")));
-  Put(tmpl, Read(Path("template.gif")));
+  ASSERT_NO_FATAL_FAILURE(Put(input, Read(Path("input.gif"))));
+  ASSERT_NO_FATAL_FAILURE(Put(tmpl, Read(Path("template.gif"))));
   for (const bool existing : {false, true}) {
     if (existing) Put(out, Bytes(100, 0xEE));
     const testsys::ProgramRun run = Run(Path(out), input, tmpl);
@@ -199,6 +243,72 @@ TEST_F(WindowsOutput, NamesOutsideTheAnsiCodePage) {
   const testsys::ProgramRun run = Run(Path(out), missing, tmpl);
   EXPECT_EQ(run.out, kTitle + "morvport <output GIF> <input GIF> <template GIF>\n");
   EXPECT_EQ(run.status, 0);
+}
+
+// A console cannot be had under Wine by a program whose output is not a
+// terminal, so a stand-in takes its place: a stream that counts as a
+// console, and what reaches it through the wide call.
+struct ConsoleStandIn {
+  static FILE *console;
+  static std::wstring shown;
+  static long long flushed_before;  // the stream's bytes on disk at the wide call
+  static bool IsConsole(FILE *stream) { return stream == console; }
+  static bool WriteWide(FILE *stream, const wchar_t *text, size_t length) {
+    flushed_before = _filelengthi64(_fileno(stream));
+    shown.append(text, length);
+    return true;
+  }
+};
+FILE *ConsoleStandIn::console = nullptr;
+std::wstring ConsoleStandIn::shown;
+long long ConsoleStandIn::flushed_before = -1;
+
+class WindowsConsole : public testutil::ScratchTest {
+ protected:
+  WindowsConsole() : ScratchTest("morvport-console-") {}
+  void TearDown() override {
+    platform::SetConsoleCalls(nullptr);
+    ScratchTest::TearDown();
+  }
+};
+
+// A name in Latin-1 and names that no single code page holds: a console
+// gets each character whole, as UTF-16 (the emoji as its surrogate
+// pair); a file gets the UTF-8 bytes untouched.
+TEST_F(WindowsConsole, NamesReachAConsoleWholeAndAFileAsBytes) {
+  const ConsoleCalls calls = {ConsoleStandIn::IsConsole, ConsoleStandIn::WriteWide};
+  platform::SetConsoleCalls(&calls);
+  const std::string name = u8"café-портрет-入力-\U0001F3A8.gif";
+  for (const bool console : {true, false}) {
+    FILE *stream = std::fopen(Path("stream").c_str(), "wb+");
+    ASSERT_NE(stream, nullptr);
+    ConsoleStandIn::console = console ? stream : nullptr;
+    ConsoleStandIn::shown.clear();
+    // The library's own lines go through the C runtime; they come first.
+    std::fputs("held\n", stream);
+    platform::PrintText(stream, "Writing to %s...\n", name.c_str());
+    std::fclose(stream);
+    const Bytes bytes = Read(Path("stream"));
+    if (console) {
+      EXPECT_EQ(ConsoleStandIn::shown, L"Writing to café-портрет-入力-\U0001F3A8.gif...\n");
+      EXPECT_EQ(ConsoleStandIn::flushed_before, 5);
+      EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "held\n");
+    } else {
+      EXPECT_EQ(ConsoleStandIn::shown, L"");
+      EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "held\nWriting to " + name + "...\n");
+    }
+  }
+}
+
+// morvkit's lines end alike on both streams, in "\n" alone, as on Linux.
+TEST(WindowsKit, LinesEndInNewlineOnBothStreams) {
+  const testsys::ProgramRun version = testsys::RunProgram(MORVPORT_KIT, {"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, std::string("morvkit ") + MORVPORT_VERSION + "\n");
+  const testsys::ProgramRun unknown = testsys::RunProgram(MORVPORT_KIT, {"paint"});
+  EXPECT_EQ(unknown.status, 2);
+  EXPECT_NE(unknown.err.find("\nTry 'morvkit --help'.\n"), std::string::npos) << unknown.err;
+  EXPECT_EQ(unknown.err.find('\r'), std::string::npos) << unknown.err;
 }
 
 // Windows commits a mapping whole (platform/windows.cpp): a file that declares
