@@ -7,6 +7,7 @@
 //   streams   files opened by UTF-8 names
 //   files     the tool's output replaced without ever losing the old file,
 //             a stream into memory, the command line as UTF-8
+//   console   a pause before a console window of the tool's own closes
 //
 // The library links the memory and stream parts (platform/posix.cpp for
 // Linux, the BSDs, macOS and Emscripten, platform/windows.cpp for Windows);
@@ -122,6 +123,16 @@ bool ReplaceFile(const char *path, const char *data, size_t size);
 // page survive, and standard output is set to binary, so that a line ends
 // in "\n" alone as elsewhere; elsewhere it is argv as given.
 char **Utf8Arguments(int argc, char **argv);
+
+// ---- Console (the tool only) -----------------------------------------------
+
+// Where the program was started in a console window of its own, which
+// closes with it (Windows, a file dropped on the executable in Explorer),
+// asks for Enter and waits, so that what it printed can be read; the prompt
+// goes to that console, never into standard output. Elsewhere, and wherever
+// standard input or output is not that console, returns at once
+// (platform/console_pause_windows.cpp, platform/console_pause_posix.cpp).
+void PauseIfOwnConsole();
 
 }  // namespace platform
 
