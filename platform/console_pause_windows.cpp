@@ -4,9 +4,11 @@
 // argument in a console made for it alone, which closes the moment the
 // program ends, usage line and all. Such a console holds one process, ours;
 // one opened by cmd, PowerShell or a script holds theirs too. Only then,
-// and only when both standard input and output are that console, is there a
-// prompt and a wait for Enter: a redirected or piped run gets the tool's
-// lines alone and never waits.
+// only when the console has a window that would close (Wine running the
+// program in a Unix terminal gives a console of one process and no window,
+// and the terminal stays), and only when both standard input and output are
+// that console, is there a prompt and a wait for Enter: a redirected or
+// piped run gets the tool's lines alone and never waits.
 #include <windows.h>
 
 #include <cstdio>
@@ -17,7 +19,7 @@ namespace platform {
 
 void PauseIfOwnConsole() {
   DWORD processes[2];
-  if (GetConsoleProcessList(processes, 2) != 1) return;
+  if (GetConsoleProcessList(processes, 2) != 1 || GetConsoleWindow() == nullptr) return;
   HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
   HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
   DWORD mode = 0;
