@@ -10,7 +10,8 @@
 if(CMAKE_SCRIPT_MODE_FILE)
   file(REMOVE_RECURSE ${OUT})
   file(MAKE_DIRECTORY ${OUT})
-  file(GLOB names RELATIVE ${SITE} ${SITE}/*)
+  # The site is one flat folder; a subfolder would not be carried.
+  file(GLOB names LIST_DIRECTORIES false RELATIVE ${SITE} ${SITE}/*)
   list(SORT names)
   set(table "")
   foreach(name IN LISTS names)
