@@ -8,6 +8,7 @@
 //   files     the tool's output replaced without ever losing the old file,
 //             a stream into memory, the command line as UTF-8
 //   text      the tool's lines, shown as they are on a console
+//   console   a pause before a console window of the tool's own closes
 //
 // The library links the memory and stream parts (platform/posix.cpp for
 // Linux, the BSDs, macOS and Emscripten, platform/windows.cpp for Windows);
@@ -152,6 +153,16 @@ struct ConsoleCalls {
 };
 void SetConsoleCalls(const ConsoleCalls *calls);
 #endif
+
+// ---- Console (the tool only) -----------------------------------------------
+
+// Where the program was started in a console window of its own, which
+// closes with it (Windows, a file dropped on the executable in Explorer),
+// asks for Enter and waits, so that what it printed can be read; the prompt
+// goes to that console, never into standard output. Elsewhere, and wherever
+// standard input or output is not that console, returns at once
+// (platform/console_pause_windows.cpp, platform/console_pause_posix.cpp).
+void PauseIfOwnConsole();
 
 }  // namespace platform
 

@@ -31,6 +31,9 @@ int main(int argc, char **argv) {
   PrintTitle();
   if (argc != 4) {
     PrintUsage();
+    // A file dropped on the executable lands here, in a window that would
+    // close before the usage line could be read.
+    platform::PauseIfOwnConsole();
     return 0;
   }
   const char *outname = argv[1];

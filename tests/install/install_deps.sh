@@ -9,6 +9,7 @@ script=$1 work=$2
 rm -rf "$work" && mkdir -p "$work/bin" "$work/tools"
 ln -s "$(command -v bash)" "$work/tools/bash"
 ln -s "$(command -v env)" "$work/tools/env"
+ln -s "$(type -P true)" "$work/tools/true"
 log=$work/calls
 # dpkg-query reports as installed exactly the packages listed in $work/installed.
 cat > "$work/bin/dpkg-query" <<EOS
@@ -18,17 +19,28 @@ exit 1
 EOS
 printf '#!%s\necho "apt-get $*" >> %s\n' "$(command -v bash)" "$log" > "$work/bin/apt-get"
 printf '#!%s\necho "$FAKE_UID"\n' "$(command -v bash)" > "$work/bin/id"
-printf '#!%s\necho "sudo $1" >> %s\nexec "$@"\n' "$(command -v bash)" "$log" > "$work/sudo"
+# sudo logs its first word; -n (never ask) is taken off. With FAKE_SUDO=refuses
+# it refuses everything, as for a user not in sudoers, in sudo's own words.
+cat > "$work/sudo" <<EOS
+#!$(command -v bash)
+echo "sudo \$1" >> "$log"
+[[ \$1 == -n ]] && shift
+if [[ \$FAKE_SUDO == refuses ]]; then
+  echo "Sorry, user \$FAKE_UID may not run sudo on this host." >&2
+  exit 1
+fi
+exec "\$@"
+EOS
 chmod +x "$work"/bin/* "$work/sudo"
 
 failures=0
-# run <uid> <sudo: yes|no> <installed packages> <job> <expected status> <expected calls>
+# run <uid> <sudo: yes|no|refuses> <installed packages> <job> <expected status> <expected calls>
 run() {
   local uid=$1 sudo=$2 installed=$3 job=$4 status=$5 calls=$6
   printf '%s\n' $installed > "$work/installed"
   rm -f "$log" "$work/bin/sudo"
-  [[ $sudo == yes ]] && ln -s "$work/sudo" "$work/bin/sudo"
-  out=$(FAKE_UID=$uid PATH="$work/bin:$work/tools" bash "$script" $job 2>&1)
+  [[ $sudo != no ]] && ln -s "$work/sudo" "$work/bin/sudo"
+  out=$(FAKE_UID=$uid FAKE_SUDO=$sudo PATH="$work/bin:$work/tools" bash "$script" $job 2>&1 </dev/null)
   local got=$?
   local made
   made=$(cat "$log" 2>/dev/null)
@@ -47,8 +59,10 @@ run 1000 no "cmake make g++ pkg-config libstb-dev" build 0 ""
 # Root: the list brought up to date first, then only what is missing.
 run 0 no "make pkg-config" build 0 "$update
 apt-get install -y -qq --no-install-recommends cmake g++ libstb-dev"
-# A user with sudo: the same through sudo.
-run 1000 yes "cmake make pkg-config libstb-dev" build 0 "sudo env
+# A user with sudo: asked first whether it would run without asking, then
+# the same through sudo.
+run 1000 yes "cmake make pkg-config libstb-dev" build 0 "sudo -n
+sudo env
 $update
 sudo env
 apt-get install -y -qq --no-install-recommends g++"
@@ -58,6 +72,11 @@ for p in pkg-config libgtest-dev libssl-dev libgif-dev python3 python3-pil; do
   [[ $said == *" $p"* ]] || { echo "FAILED: without root or sudo, $p not named: $said"; failures=$((failures + 1)); }
 done
 [[ $said == *"cmake"* ]] && { echo "FAILED: an installed package was named: $said"; failures=$((failures + 1)); }
+# A user whom sudo refuses: only the question asked, then the command to run
+# as root, not sudo's own words.
+run 1000 refuses "cmake make pkg-config libstb-dev" build 1 "sudo -n"
+[[ $said == *"as root, run: apt-get update && apt-get install g++"* && $said != *Sorry* ]] ||
+  { echo "FAILED: a refusing sudo did not give the root hint alone: $said"; failures=$((failures + 1)); }
 # An unknown job: nothing run.
 run 0 no "" nonsense 2 ""
 exit $((failures != 0))
