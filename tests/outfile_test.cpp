@@ -256,7 +256,7 @@ std::string InOwnMountNamespace(const std::function<void(Findings *)> &body) {
 // restricted container may refuse even to root. CI runs as root on a full
 // machine and fails on any skipped test, so there they always run.
 std::string WhyNoOwnMounts() {
-  if (geteuid() != 0) return "needs root to mount a tmpfs of its own";
+  if (geteuid() != 0) return "needs root: mounts a tmpfs of its own";
   const std::string why = InOwnMountNamespace([](Findings *) {});
   return why.empty() ? why : "cannot mount a tmpfs of its own here: " + why;
 }
@@ -413,7 +413,7 @@ TEST_F(Outfile, FileWithMoreThanOneHardLinkIsWrittenInPlace) {
 }
 
 TEST_F(Outfile, FileWhoseOwnerOrGroupCannotBeKeptIsWrittenInPlace) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to hand files to others";
+  if (geteuid() != 0) GTEST_SKIP() << "needs root: hands files to other users";
   // Run as nobody, who may write each file but cannot give a new one away.
   struct Case {
     const char *what;
@@ -449,7 +449,7 @@ TEST_F(Outfile, FileWhoseOwnerOrGroupCannotBeKeptIsWrittenInPlace) {
 }
 
 TEST_F(Outfile, FileInAStickyDirectoryThatRefusesTheRenameIsWrittenInPlace) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to hand files and directories to others";
+  if (geteuid() != 0) GTEST_SKIP() << "needs root: hands files and directories to other users";
   // The file belongs to the directory's owner, so no protection of files in
   // sticky directories keeps "wb" from opening it.
   const std::string sticky = MakeDir("sticky", 01777);
@@ -487,7 +487,7 @@ TEST_F(Outfile, FileInADirectoryTheUserCannotWriteIsWrittenInPlace) {
   chmod(out.c_str(), 0666);
   chmod(locked.c_str(), 0555);
 
-  // The case: the file was truncated and left half written.
+  // Where "wb" would leave the file cut short and half written.
   EXPECT_EQ(RunTool(out, [] { FileSizeLimit(kPage)(), AsNobody(); }).out, WriteError(out));
   EXPECT_EQ(Read(out), old);
 
@@ -539,7 +539,7 @@ TEST_F(OutfileOnSmallFileSystem, FullFileSystemIsWrittenInPlace) {
 
 TEST_F(OutfileOnSmallFileSystem, FileSystemWithoutAFreeInodeIsWrittenInPlace) {
   EXPECT_EQ(Case(Pattern(kPage, 8), FillInodes, true), "");
-  // The case: no inode and no room either.
+  // No inode and no room either.
   const auto both = [](const std::string &dir) {
     FillBlocks(dir);
     FillInodes(dir);
