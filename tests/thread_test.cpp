@@ -9,7 +9,8 @@
 // round, so that every thread meets images of many sizes one after another,
 // and a thread gives the first image of each job to whichever thread next
 // takes one, which releases it: images released on another thread than the
-// one that read them are part of the mix. The suite runs this under
+// one that read them are part of the mix. Beside that: a program may end
+// while its threads are inside the library. The suite runs these under
 // ThreadSanitizer too (the tsan preset).
 #include <gtest/gtest.h>
 
@@ -29,6 +30,7 @@
 #include <vector>
 
 #include "agif.h"
+#include "testsystem.h"
 #include "testutil.h"
 
 using testutil::GlobalPtr;
@@ -45,6 +47,8 @@ constexpr size_t kImagesWritten = 3;
 // reads them; the one above this (86 megapixels) would cost it eight times
 // over and adds nothing the smaller ones do not test.
 constexpr uint64_t kMaxDeclaredPixels = uint64_t(8) << 20;
+// Runs of a program that ends while its threads code.
+constexpr int kExitRuns = 4;
 
 enum class Pattern {
   kNoise,  // every pixel drawn at random: short strings, frequent clears
@@ -403,6 +407,21 @@ TEST(Threads, EightThreadsGetWhatOneThreadGot) {
 
   for (int t = 0; t < kThreads; ++t)
     for (const std::string &failure : failures[t]) ADD_FAILURE() << failure;
+}
+
+// Returning from main runs the library's clean-up while the threads go on
+// inside its calls, up to the moment the process ends: that must free
+// nothing a thread uses, nor race with it (ThreadSanitizer reports on
+// standard error and sets the exit status).
+TEST(Threads, ProgramEndingWhileThreadsCodeEndsCleanly) {
+  TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  const std::string in = std::string(MORVPORT_CORPUS) + "/files/ig-interlaced.gif";
+  for (int run = 0; run < kExitRuns; ++run) {
+    const testsys::ProgramRun ended = testsys::RunProgram(MORVPORT_EXIT_PROGRAM, {in, dir.path()});
+    EXPECT_EQ(ended.status, 0) << "run " << run;
+    EXPECT_EQ(ended.err, "") << "run " << run;
+  }
 }
 
 }  // namespace
