@@ -2,9 +2,12 @@
 // window, the encoder's state. Threads then code side by side without
 // sharing a byte, and a thread that never codes costs nothing.
 //
-// A thread's storage goes back when the thread ends (platform::ThreadSlot),
-// in a library loaded with dlopen too, and when the library is unloaded
-// while the thread lives on.
+// A thread's storage is a mapping of its own where mappings can be given
+// back in parts (platform::Map), so that it leaves the process when the
+// thread ends (platform::ThreadSlot), in a library loaded with dlopen too,
+// and when the library is unloaded while the thread lives on. From the heap
+// it would stay with the C library, which keeps what ended threads freed
+// for threads that may never come.
 //
 // Storage that cannot be had must not lose an image: such a thread waits
 // its turn for one spare, which costs address space only until a thread
@@ -17,6 +20,8 @@
 #define MORVPORT_LZW_THREAD_STORAGE_H
 
 #include <atomic>
+#include <cstddef>
+#include <cstdint>
 #include <new>
 #include <thread>
 
@@ -60,15 +65,30 @@ class ThreadStorage {
   struct Owner : platform::ThreadOwned {
     T storage;
   };
+  static constexpr size_t kMapped = (sizeof(Owner) + platform::kPage - 1) / platform::kPage *
+                                    platform::kPage;
 
   static platform::ThreadSlot &Slot() {
     static platform::ThreadSlot slot;
     return slot;
   }
 
-  static Owner *Make() { return new (std::nothrow) Owner; }
+  static Owner *Make() {
+    if (!platform::kMappingsShrink) return new (std::nothrow) Owner;
+    static_assert(alignof(Owner) <= platform::kPage, "a mapping starts on a page");
+    uint8_t *base = platform::Map(kMapped, false);
+    return base != nullptr ? new (base) Owner : nullptr;
+  }
 
-  static void Release(platform::ThreadOwned *owned) { delete static_cast<Owner *>(owned); }
+  static void Release(platform::ThreadOwned *owned) {
+    auto *owner = static_cast<Owner *>(owned);
+    if (!platform::kMappingsShrink) {
+      delete owner;
+      return;
+    }
+    owner->~Owner();
+    platform::Unmap(reinterpret_cast<uint8_t *>(owner), kMapped, 0, kMapped);
+  }
 
   // The calling thread's storage, in use until Leave, made on its first
   // call; null where none can be had.
