@@ -24,16 +24,18 @@ namespace {
 
 using CopyGif = int (*)(const char *from, const char *to);
 
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kThreadSanitizer = true;
+// Whether a sanitizer's own records of each thread and of what was freed
+// are in the process's figures.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitizerFigures = true;
 #elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-constexpr bool kThreadSanitizer = true;
+#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
+constexpr bool kSanitizerFigures = true;
 #else
-constexpr bool kThreadSanitizer = false;
+constexpr bool kSanitizerFigures = false;
 #endif
 #else
-constexpr bool kThreadSanitizer = false;
+constexpr bool kSanitizerFigures = false;
 #endif
 
 // An interlaced image, an animation, and images large enough that a thread
@@ -197,9 +199,9 @@ TEST(Dlopen, ThreadAliveWhenTheLibraryIsClosedLeavesNoStorageBehind) {
   }
   const size_t end = ResidentBytes();
   ASSERT_GT(start, 0u);
-  if (kThreadSanitizer)
-    GTEST_SKIP() << "the thread sanitizer keeps records of every thread that make the figure its "
-                    "own; the cycles ran and copied all the same";
+  if (kSanitizerFigures)
+    GTEST_SKIP() << "the sanitizer's own records of every thread and of what they freed make the "
+                    "figure its own; the cycles ran and copied all the same";
   EXPECT_LT(end, start + kCyclesGrowthMax)
       << "resident " << start / 1024 << " KiB after the second cycle, " << end / 1024
       << " KiB after " << kCycles;
