@@ -102,7 +102,7 @@ class ThreadSlot {
 
  private:
   uintptr_t key_ = 0;  // the system's own handle
-  // Until the slot is destroyed; changed only under the slot's lock, and
+  // Until the slot is destroyed; changed only under the slots' one lock, and
   // read again under it before anything it guards is trusted.
   std::atomic<bool> valid_{false};
 };
