@@ -65,8 +65,8 @@ class ThreadStorage {
   struct Owner : platform::ThreadOwned {
     T storage;
   };
-  static constexpr size_t kMapped = (sizeof(Owner) + platform::kPage - 1) / platform::kPage *
-                                    platform::kPage;
+  static constexpr size_t kMapped =
+      (sizeof(Owner) + platform::kPage - 1) / platform::kPage * platform::kPage;
 
   static platform::ThreadSlot &Slot() {
     static platform::ThreadSlot slot;

@@ -347,8 +347,8 @@ bool ReplaceThroughName(const std::string &target, bool exists, const struct sta
   }
 
   bool done = KeepAttributes(fd, exists, st, true) &&
-              WriteFrom(fd, out.data, out.size, true) == out.size &&
-              KeepSetIds(fd, exists, st) && fsync(fd) == 0;
+              WriteFrom(fd, out.data, out.size, true) == out.size && KeepSetIds(fd, exists, st) &&
+              fsync(fd) == 0;
   HoldSignals(&previous);
   done = done && rename(temp_path, target.c_str()) == 0;
   if (!done) RemoveRefused(fd, temp_path);

@@ -425,9 +425,9 @@ TEST(Threads, EndedThreadsGiveTheirStorageBack) {
   // Read, its image keeps its storage for the thread's next; written, it
   // takes a good part of the encoder's state.
   const std::string in = std::string(MORVPORT_CORPUS) + "/files/ig-interlaced.gif";
-  const testsys::ProgramRun run =
-      testsys::RunProgram(MORVPORT_ROUNDS_PROGRAM, {in, dir.path(), std::to_string(kStorageRounds),
-                                                    std::to_string(kStorageThreads)});
+  const testsys::ProgramRun run = testsys::RunProgram(
+      MORVPORT_ROUNDS_PROGRAM,
+      {in, dir.path(), std::to_string(kStorageRounds), std::to_string(kStorageThreads)});
   ASSERT_EQ(run.status, 0) << run.err;
   size_t before = 0, after = 0;
   ASSERT_EQ(std::sscanf(run.out.c_str(), "%zu %zu", &before, &after), 2) << run.out;
