@@ -151,8 +151,9 @@ void UnmapWhole(const Slab &slab) {
 // The released slab kept for this thread's next image: base null when none.
 // Each thread keeps its own, so that threads reading at once neither wait for
 // one another nor take each other's storage, and it goes back to the system
-// when its thread ends. An image released on another thread than the one
-// that read it leaves its slab to the releasing thread.
+// when its thread ends, or when the library is unloaded while the thread
+// lives on. An image released on another thread than the one that read it
+// leaves its slab to the releasing thread.
 struct KeptSlab : platform::ThreadOwned {
   Slab slab;
 };
@@ -171,11 +172,11 @@ platform::ThreadSlot &KeptSlot() {
   return slot;
 }
 
-// This thread's kept slab, made the first time it keeps one; null where
-// none can be had, and then nothing is kept.
-KeptSlab *ThreadsKeptSlab(bool make) {
+// This thread's kept slab, in use until KeptSlot().Leave, made the first
+// time it keeps one; null where none can be had, and then nothing is kept.
+KeptSlab *EnterKeptSlab(bool make) {
   platform::ThreadSlot &slot = KeptSlot();
-  auto *kept = static_cast<KeptSlab *>(slot.Get());
+  auto *kept = static_cast<KeptSlab *>(slot.Enter());
   if (kept != nullptr || !make) return kept;
   kept = new (std::nothrow) KeptSlab;
   if (kept == nullptr) return nullptr;
@@ -190,10 +191,11 @@ KeptSlab *ThreadsKeptSlab(bool make) {
 // none; a kept slab of any other shape is given back, as the next image is
 // unlikely to fit it either.
 uint8_t *TakeKeptSlab(size_t length, bool huge) {
-  KeptSlab *holder = ThreadsKeptSlab(false);
+  KeptSlab *holder = EnterKeptSlab(false);
   if (holder == nullptr) return nullptr;
   const Slab kept = holder->slab;
   holder->slab = Slab{};
+  KeptSlot().Leave(holder);
   if (kept.base == nullptr) return nullptr;
   PoisonWhole(kept, false);
   if (kept.length == length && kept.huge == huge) return kept.base;
@@ -209,11 +211,12 @@ bool KeepSlab(const Slab &slab) {
   // with pixels unwritten would cost the next image zeroing them, again and
   // again for a file of images that declare a size and carry no data.
   if (!slab.mapped || !slab.whole || slab.length > kKeptSlabMax) return false;
-  KeptSlab *holder = ThreadsKeptSlab(true);
+  KeptSlab *holder = EnterKeptSlab(true);
   if (holder == nullptr) return false;
   PoisonWhole(slab, true);
   const Slab before = holder->slab;
   holder->slab = slab;
+  KeptSlot().Leave(holder);
   if (before.base != nullptr) {
     PoisonWhole(before, false);
     UnmapWhole(before);

@@ -37,7 +37,8 @@
 // Aside: an unnamed file (O_TMPFILE) in the target's directory, written in
 // one write, flushed with fsync, then linked under a short temporary name
 // and renamed over the target, or linked straight to the name when nothing
-// is there yet. It takes the old file's permissions, owner and group. A kill
+// is there yet. It takes the old file's permissions, owner and group, its
+// set-id bits only once the data is written, which would clear them. A kill
 // before the link leaves nothing named; one that lands during the link
 // itself leaves the whole result under its temporary name, since no call
 // both names a file and replaces another. Where the file system has no
@@ -198,6 +199,31 @@ bool WritePlain(const std::string &target, const EncodedOutput &out) {
   return close(fd) == 0 && written;
 }
 
+// The new file takes over the old one's owner, group and permissions bar
+// its set-id bits (KeepSetIds gives those once the data is in); a new output
+// gets what "wb" would give it.
+bool KeepAttributes(int fd, bool exists, const struct stat &st, bool named) {
+  if (exists) {
+    // The mode is set while the file is still the caller's own; only a
+    // privileged user may then give it away, and anyone else writing a file
+    // of another owner or group writes it in place.
+    return fchmod(fd, st.st_mode & 01777) == 0 && fchown(fd, st.st_uid, st.st_gid) == 0;
+  }
+  if (!named) return true;  // an unnamed file was created with 0666 under umask
+  const mode_t mask = umask(0);
+  umask(mask);
+  return fchmod(fd, 0666 & ~mask) == 0;
+}
+
+// The kernel clears the set-user-ID and set-group-ID bits when a file
+// changes owner or group, and when anyone but a privileged user writes it,
+// so they are given last, after the data. False when they were the old
+// file's and cannot be given: replacing it would lose them.
+bool KeepSetIds(int fd, bool exists, const struct stat &st) {
+  const mode_t mode = st.st_mode & 07777;
+  return !exists || (mode & (S_ISUID | S_ISGID)) == 0 || fchmod(fd, mode) == 0;
+}
+
 bool WriteInPlace(const std::string &target, bool existed, const EncodedOutput &out) {
   // O_EXCL tells a file this run creates, which a failure removes again.
   int fd = open(target.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | (existed ? 0 : O_EXCL), 0666);
@@ -242,26 +268,12 @@ bool WriteInPlace(const std::string &target, bool existed, const EncodedOutput &
     }
   }
   if (!whole && created) unlink(target.c_str());
+  // The write cleared the set-id bits unless the caller is privileged; the
+  // owner may give them back, anyone else cannot, and the kernel's clearing
+  // then stands, as it would for "wb".
+  KeepSetIds(fd, true, st);
   ReleaseSignals(previous);
   return close(fd) == 0 && whole;
-}
-
-// The new file takes over the old one's owner, group and permissions; a new
-// output gets what "wb" would give it.
-bool KeepAttributes(int fd, bool exists, const struct stat &st, bool named) {
-  if (exists) {
-    // The mode is set while the file is still the caller's own; only a
-    // privileged user may then give it away, and anyone else writing a file
-    // of another owner or group writes it in place. Giving a file away
-    // clears its set-id bits, which are set again where that is allowed.
-    const mode_t mode = st.st_mode & 07777;
-    if (fchmod(fd, mode) != 0 || fchown(fd, st.st_uid, st.st_gid) != 0) return false;
-    return (mode & (S_ISUID | S_ISGID)) == 0 || fchmod(fd, mode) == 0;
-  }
-  if (!named) return true;  // an unnamed file was created with 0666 under umask
-  const mode_t mask = umask(0);
-  umask(mask);
-  return fchmod(fd, 0666 & ~mask) == 0;
 }
 
 // Removes the temporary name after a failure. In a sticky directory a file
@@ -335,7 +347,8 @@ bool ReplaceThroughName(const std::string &target, bool exists, const struct sta
   }
 
   bool done = KeepAttributes(fd, exists, st, true) &&
-              WriteFrom(fd, out.data, out.size, true) == out.size && fsync(fd) == 0;
+              WriteFrom(fd, out.data, out.size, true) == out.size && KeepSetIds(fd, exists, st) &&
+              fsync(fd) == 0;
   HoldSignals(&previous);
   done = done && rename(temp_path, target.c_str()) == 0;
   if (!done) RemoveRefused(fd, temp_path);
@@ -362,7 +375,8 @@ bool ReplaceAside(const std::string &target, bool exists, const struct stat &st,
     return false;  // no room, no inode or no permission for another file
   }
   if (!KeepAttributes(fd, exists, st, false) ||
-      WriteFrom(fd, out.data, out.size, true) != out.size || fsync(fd) != 0) {
+      WriteFrom(fd, out.data, out.size, true) != out.size || !KeepSetIds(fd, exists, st) ||
+      fsync(fd) != 0) {
     close(fd);
     return false;
   }

@@ -19,6 +19,7 @@
 #ifndef MORVPORT_PLATFORM_PLATFORM_H
 #define MORVPORT_PLATFORM_PLATFORM_H
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -56,19 +57,37 @@ void Unmap(uint8_t *base, size_t length, size_t from, size_t to);
 
 // ---- Threads ---------------------------------------------------------------
 
+class ThreadSlot;
+
 // What a ThreadSlot holds: an object of one thread's own that knows how to
-// release itself.
+// release itself. The fields after `release` are the slot's to keep.
 struct ThreadOwned {
   void (*release)(ThreadOwned *self);
+  ThreadSlot *slot = nullptr;
+  ThreadOwned *next = nullptr;  // among every slot's objects
+  uintptr_t thread = 0;         // the system's name for the thread it serves
+  bool in_use = false;          // between Enter (or Set) and Leave
+  bool orphaned = false;        // its slot is gone; Leave releases it
 };
 
-// One pointer for each thread, null until that thread sets it; when the
-// thread ends, whatever it last set is released. The C++ runtime's
-// thread_local destructors would do the same, but not soundly everywhere
-// this builds: MinGW-w64's may run after their object's storage is gone.
-// Make one as a static; when it is destroyed (at exit, or when the library
-// is unloaded) the calling thread's object is released, and a thread still
-// running keeps its own, never to be released by the slot.
+// One object for each thread, none until that thread sets one; when the
+// thread ends, its object is released. The C++ runtime's thread_local
+// destructors would do the same, but not soundly everywhere this builds:
+// MinGW-w64's may run after their object's storage is gone.
+//
+// Make one as a static. When it is destroyed (at exit, or when the library
+// is unloaded) it releases the object of every thread not using its own at
+// that moment, whether or not the thread has ended: a thread that outlives
+// an unloaded library would otherwise keep its object for good, as nothing
+// of the library is left to release it. An object in use is left to its
+// thread, which releases it as it leaves; from then on Enter gives null and
+// Set refuses, so a program's threads may go on calling the library while
+// it ends.
+//
+// A process whose every thread key (POSIX) or fiber-local index (Windows)
+// is taken before the slot is made gets no slot: Enter gives null and Set
+// refuses, for every thread, and the caller falls back on what it has for
+// that case.
 class ThreadSlot {
  public:
   ThreadSlot();
@@ -76,15 +95,19 @@ class ThreadSlot {
   ThreadSlot(const ThreadSlot &) = delete;
   ThreadSlot &operator=(const ThreadSlot &) = delete;
 
-  // The calling thread's object, or null.
-  ThreadOwned *Get() const;
-  // Makes `owned` the calling thread's object; false, with nothing held,
-  // when the system has no slot to give.
+  // The calling thread's object, or null; in use until Leave.
+  ThreadOwned *Enter();
+  // Makes `owned` the calling thread's object, in use as after Enter; false,
+  // with nothing held, when there is no slot to give.
   bool Set(ThreadOwned *owned);
+  // Ends the use that Enter or Set began.
+  void Leave(ThreadOwned *owned);
 
  private:
   uintptr_t key_ = 0;  // the system's own handle
-  bool valid_ = false;
+  // Until the slot is destroyed; changed only under the slots' one lock, and
+  // read again under it before anything it guards is trusted.
+  std::atomic<bool> valid_{false};
 };
 
 // ---- Streams ---------------------------------------------------------------

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "platform.h"
+#include "thread_key.h"
 
 #if !defined(MAP_ANONYMOUS) && defined(MAP_ANON)
 #define MAP_ANONYMOUS MAP_ANON
@@ -81,10 +82,14 @@ void Unmap(uint8_t *base, size_t, size_t from, size_t to) {
 }
 
 // ---- Threads ---------------------------------------------------------------
+//
+// A key's destructor runs as each thread ends, on that thread; deleting the
+// key runs none (platform/thread_slot.cpp releases what is left).
 
 namespace {
 
 static_assert(sizeof(pthread_key_t) <= sizeof(uintptr_t), "a key fits the slot's handle");
+static_assert(sizeof(pthread_t) <= sizeof(uintptr_t), "a thread's name fits its record");
 
 pthread_key_t KeyOf(uintptr_t handle) {
   pthread_key_t key;
@@ -92,34 +97,39 @@ pthread_key_t KeyOf(uintptr_t handle) {
   return key;
 }
 
-extern "C" void ReleaseThreadOwned(void *owned) {
-  auto *object = static_cast<ThreadOwned *>(owned);
-  object->release(object);
+extern "C" void EndOfThread(void *value) {
+  ThreadValueEnded(value, true);
 }
 
 }  // namespace
 
-ThreadSlot::ThreadSlot() {
+bool CreateThreadKey(uintptr_t *handle) {
   pthread_key_t key;
-  if (pthread_key_create(&key, ReleaseThreadOwned) != 0) return;
-  std::memcpy(&key_, &key, sizeof key);
-  valid_ = true;
+  if (pthread_key_create(&key, EndOfThread) != 0) return false;
+  *handle = 0;
+  std::memcpy(handle, &key, sizeof key);
+  return true;
 }
 
-ThreadSlot::~ThreadSlot() {
-  if (!valid_) return;
-  ThreadOwned *own = Get();
-  valid_ = false;
-  pthread_key_delete(KeyOf(key_));
-  if (own != nullptr) own->release(own);
+void DeleteThreadKey(uintptr_t handle) {
+  pthread_key_delete(KeyOf(handle));
 }
 
-ThreadOwned *ThreadSlot::Get() const {
-  return valid_ ? static_cast<ThreadOwned *>(pthread_getspecific(KeyOf(key_))) : nullptr;
+void *ThreadKeyValue(uintptr_t handle) {
+  return pthread_getspecific(KeyOf(handle));
 }
 
-bool ThreadSlot::Set(ThreadOwned *owned) {
-  return valid_ && pthread_setspecific(KeyOf(key_), owned) == 0;
+bool SetThreadKeyValue(uintptr_t handle, void *value) {
+  return pthread_setspecific(KeyOf(handle), value) == 0;
+}
+
+// Alive, a thread's name is its own; the name of one that has ended may be
+// given again, which the slot never asks about.
+uintptr_t ThisThread() {
+  const pthread_t self = pthread_self();
+  uintptr_t name = 0;
+  std::memcpy(&name, &self, sizeof self);
+  return name;
 }
 
 // ---- Streams ---------------------------------------------------------------

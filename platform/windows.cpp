@@ -15,6 +15,7 @@
 #include <string>
 
 #include "platform.h"
+#include "thread_key.h"
 
 namespace platform {
 namespace {
@@ -75,38 +76,40 @@ void Unmap(uint8_t *base, size_t length, size_t from, size_t to) {
 
 // ---- Threads ---------------------------------------------------------------
 //
-// Fiber-local storage calls back for each thread's object when the thread
-// ends and when the index is freed, which the destructor does.
+// Fiber-local storage calls back for each thread's value when the thread
+// ends, on that thread, and for every thread's value when the index is
+// freed, on the thread that frees it; platform/thread_slot.cpp tells the
+// two apart by the objects' bookkeeping, not by the caller.
 
 namespace {
 
-VOID NTAPI ReleaseThreadOwned(PVOID owned) {
-  if (owned == nullptr) return;
-  auto *object = static_cast<ThreadOwned *>(owned);
-  object->release(object);
+VOID NTAPI EndOfThread(PVOID value) {
+  if (value != nullptr) ThreadValueEnded(value, false);
 }
 
 }  // namespace
 
-ThreadSlot::ThreadSlot() {
-  const DWORD index = FlsAlloc(ReleaseThreadOwned);
-  if (index == FLS_OUT_OF_INDEXES) return;
-  key_ = index;
-  valid_ = true;
+bool CreateThreadKey(uintptr_t *key) {
+  const DWORD index = FlsAlloc(EndOfThread);
+  if (index == FLS_OUT_OF_INDEXES) return false;
+  *key = index;
+  return true;
 }
 
-ThreadSlot::~ThreadSlot() {
-  if (!valid_) return;
-  valid_ = false;
-  FlsFree(DWORD(key_));
+void DeleteThreadKey(uintptr_t key) {
+  FlsFree(DWORD(key));
 }
 
-ThreadOwned *ThreadSlot::Get() const {
-  return valid_ ? static_cast<ThreadOwned *>(FlsGetValue(DWORD(key_))) : nullptr;
+void *ThreadKeyValue(uintptr_t key) {
+  return FlsGetValue(DWORD(key));
 }
 
-bool ThreadSlot::Set(ThreadOwned *owned) {
-  return valid_ && FlsSetValue(DWORD(key_), owned) != 0;
+bool SetThreadKeyValue(uintptr_t key, void *value) {
+  return FlsSetValue(DWORD(key), value) != 0;
+}
+
+uintptr_t ThisThread() {
+  return GetCurrentThreadId();
 }
 
 // ---- Streams ---------------------------------------------------------------

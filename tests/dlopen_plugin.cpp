@@ -1,5 +1,6 @@
 // A plug-in that embeds the library, for tests/dlopen_test.cpp to load with
-// dlopen: one call, which copies a GIF file image by image.
+// dlopen: one call, which copies a GIF file image by image. The threads of
+// tests/exit_while_coding.cpp make the same call, linked in.
 #include <cstdio>
 
 #include "agif.h"

@@ -3,14 +3,19 @@
 // once and get the bytes one thread got, the threads end, the plug-in is
 // closed, and loaded again it still copies as before. A thread's storage
 // that the loader cannot give a loaded library, clean-up that fails at a
-// thread's end or at dlclose, or a library left unusable fails here.
+// thread's end or at dlclose, or a library left unusable fails here; so
+// does storage that a thread still alive when the library is closed never
+// gives back.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +24,20 @@ namespace {
 
 using CopyGif = int (*)(const char *from, const char *to);
 
+// Whether a sanitizer's own records of each thread and of what was freed
+// are in the process's figures.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitizerFigures = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
+constexpr bool kSanitizerFigures = true;
+#else
+constexpr bool kSanitizerFigures = false;
+#endif
+#else
+constexpr bool kSanitizerFigures = false;
+#endif
+
 // An interlaced image, an animation, and images large enough that a thread
 // keeps their storage for its next one.
 const char *const kInputs[] = {"ig-interlaced.gif", "pl-chi.gif", "wf-harvesters.gif",
@@ -26,6 +45,12 @@ const char *const kInputs[] = {"ig-interlaced.gif", "pl-chi.gif", "wf-harvesters
 constexpr size_t kCount = sizeof kInputs / sizeof kInputs[0];
 constexpr int kThreads = 4;
 constexpr int kRounds = 2;
+// Loadings of the library, each with a thread that outlives it, and how far
+// the process may grow over them all: one thread's codec storage is some
+// 3.5 MiB, so storage left behind by each thread would pass the bound
+// several times over.
+constexpr int kCycles = 100;
+constexpr size_t kCyclesGrowthMax = size_t(8) << 20;
 
 std::vector<uint8_t> ReadBytes(const std::string &path) {
   std::vector<uint8_t> out;
@@ -36,6 +61,16 @@ std::vector<uint8_t> ReadBytes(const std::string &path) {
   while ((n = std::fread(chunk, 1, sizeof chunk, fp)) > 0) out.insert(out.end(), chunk, chunk + n);
   std::fclose(fp);
   return out;
+}
+
+// What the process has resident now, from Linux's own figures.
+size_t ResidentBytes() {
+  FILE *fp = std::fopen("/proc/self/statm", "r");
+  if (fp == nullptr) return 0;
+  unsigned long pages = 0, resident = 0;
+  const bool read = std::fscanf(fp, "%lu %lu", &pages, &resident) == 2;
+  std::fclose(fp);
+  return read ? size_t(resident) * size_t(sysconf(_SC_PAGESIZE)) : 0;
 }
 
 class TempDir {
@@ -118,6 +153,58 @@ TEST(Dlopen, ThreadsCopyThroughALoadedLibraryClosedAndLoadedAgain) {
     }
   }).join();
   EXPECT_EQ(dlclose(library), 0) << dlerror();
+}
+
+// A host that closes its plug-in while a thread that used it is still
+// alive, and lets the thread end only afterwards, as a pool thread of the
+// host's own would. The library must not keep that thread's storage once it
+// is closed: nothing of it can run when the thread ends.
+TEST(Dlopen, ThreadAliveWhenTheLibraryIsClosedLeavesNoStorageBehind) {
+  TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  const std::string in = std::string(MORVPORT_CORPUS) + "/files/ig-interlaced.gif";
+  const std::string out = dir.path() + "/copy.gif";
+  size_t start = 0;
+  for (int cycle = 0; cycle < kCycles; ++cycle) {
+    void *library = dlopen(MORVPORT_PLUGIN, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(library, nullptr) << dlerror();
+    const auto copy = reinterpret_cast<CopyGif>(dlsym(library, "CopyGif"));
+    ASSERT_NE(copy, nullptr) << dlerror();
+    std::mutex mutex;
+    std::condition_variable changed;
+    int images = -2;  // -2 until the thread has copied
+    bool closed = false;
+    std::thread thread([&] {
+      const int copied = copy(in.c_str(), out.c_str());
+      std::unique_lock<std::mutex> lock(mutex);
+      images = copied;
+      changed.notify_all();
+      changed.wait(lock, [&] { return closed; });
+    });
+    {
+      std::unique_lock<std::mutex> lock(mutex);
+      changed.wait(lock, [&] { return images != -2; });
+    }
+    EXPECT_EQ(dlclose(library), 0) << dlerror();
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      closed = true;
+    }
+    changed.notify_all();
+    thread.join();
+    ASSERT_EQ(images, 1) << "cycle " << cycle;
+    // What the loader, the C library and this test keep once they have
+    // served one cycle is theirs, not the library's.
+    if (cycle == 1) start = ResidentBytes();
+  }
+  const size_t end = ResidentBytes();
+  ASSERT_GT(start, 0u);
+  if (kSanitizerFigures)
+    GTEST_SKIP() << "the sanitizer's own records of every thread and of what they freed make the "
+                    "figure its own; the cycles ran and copied all the same";
+  EXPECT_LT(end, start + kCyclesGrowthMax)
+      << "resident " << start / 1024 << " KiB after the second cycle, " << end / 1024
+      << " KiB after " << kCycles;
 }
 
 }  // namespace

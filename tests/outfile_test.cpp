@@ -256,7 +256,7 @@ std::string InOwnMountNamespace(const std::function<void(Findings *)> &body) {
 // restricted container may refuse even to root. CI runs as root on a full
 // machine and fails on any skipped test, so there they always run.
 std::string WhyNoOwnMounts() {
-  if (geteuid() != 0) return "needs root to mount a tmpfs of its own";
+  if (geteuid() != 0) return "needs root: mounts a tmpfs of its own";
   const std::string why = InOwnMountNamespace([](Findings *) {});
   return why.empty() ? why : "cannot mount a tmpfs of its own here: " + why;
 }
@@ -328,21 +328,45 @@ TEST_F(Outfile, RegularFileIsReplacedByRenameWhateverTheNameLength) {
   }
 }
 
-// Replacing keeps every mode bit the old file had, the set-user-ID and
-// set-group-ID bits too, which handing the new file to the old one's owner
-// and group clears on its way.
+// Every way of putting the result in place keeps every mode bit the old
+// file had, the set-user-ID and set-group-ID bits too, which the kernel
+// clears when an ordinary user writes a file or gives it an owner. So the
+// tool runs as an ordinary user, its own file's owner and in its group: as
+// nobody where the suite runs as root.
 TEST_F(Outfile, ReplacedFileKeepsItsModeBitsSetIdsIncluded) {
-  const std::string out = Path("out.gif");
-  for (const mode_t mode : {mode_t(0640), mode_t(04755), mode_t(02755), mode_t(06711)}) {
-    ASSERT_TRUE(testutil::WriteFileBytes(out, Pattern(2000, 3)));
-    ASSERT_EQ(chmod(out.c_str(), mode), 0);
-    const ino_t before = Inode(out);
-    EXPECT_EQ(RunTool(out).out, Done(out)) << std::oct << mode;
-    EXPECT_NE(Inode(out), before) << std::oct << mode << ": written in place";
-    struct stat st;
-    ASSERT_EQ(stat(out.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, mode) << std::oct << mode;
-    unlink(out.c_str());
+  struct Way {
+    const char *what;
+    std::function<void()> hook;
+    bool hard_link;  // a second name, so that the file is written in place
+  };
+  const Way ways[] = {
+      {"through an unnamed file", AsNobody, false},
+      {"through a named file", [] { WithoutUnnamedFiles(), AsNobody(); }, false},
+      {"in place", AsNobody, true},
+  };
+  const std::string dir = MakeDir("open", 0777);
+  const std::string out = dir + "/out.gif", other = dir + "/other-name.gif";
+  for (const Way &way : ways) {
+    for (const mode_t mode : {mode_t(0640), mode_t(04755), mode_t(02755), mode_t(06711)}) {
+      ASSERT_TRUE(testutil::WriteFileBytes(out, Pattern(2000, 3)));
+      if (geteuid() == 0) {
+        ASSERT_EQ(chown(out.c_str(), kNobody, kNoGroup), 0);
+      }
+      ASSERT_EQ(chmod(out.c_str(), mode), 0);
+      if (way.hard_link) {
+        ASSERT_EQ(link(out.c_str(), other.c_str()), 0);
+      }
+      const ino_t before = Inode(out);
+      EXPECT_EQ(RunTool(out, way.hook).out, Done(out)) << way.what << std::oct << ", " << mode;
+      EXPECT_EQ(Inode(out) == before, way.hard_link) << way.what << std::oct << ", " << mode;
+      EXPECT_EQ(Read(out), result_) << way.what << std::oct << ", " << mode;
+      struct stat st;
+      ASSERT_EQ(stat(out.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, mode) << way.what << std::oct << ", " << mode;
+      EXPECT_EQ(Names(dir).size(), way.hard_link ? 2u : 1u) << way.what << ": a name left aside";
+      unlink(out.c_str());
+      unlink(other.c_str());
+    }
   }
 }
 
@@ -389,7 +413,7 @@ TEST_F(Outfile, FileWithMoreThanOneHardLinkIsWrittenInPlace) {
 }
 
 TEST_F(Outfile, FileWhoseOwnerOrGroupCannotBeKeptIsWrittenInPlace) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to hand files to others";
+  if (geteuid() != 0) GTEST_SKIP() << "needs root: hands files to other users";
   // Run as nobody, who may write each file but cannot give a new one away.
   struct Case {
     const char *what;
@@ -425,7 +449,7 @@ TEST_F(Outfile, FileWhoseOwnerOrGroupCannotBeKeptIsWrittenInPlace) {
 }
 
 TEST_F(Outfile, FileInAStickyDirectoryThatRefusesTheRenameIsWrittenInPlace) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to hand files and directories to others";
+  if (geteuid() != 0) GTEST_SKIP() << "needs root: hands files and directories to other users";
   // The file belongs to the directory's owner, so no protection of files in
   // sticky directories keeps "wb" from opening it.
   const std::string sticky = MakeDir("sticky", 01777);
@@ -463,7 +487,7 @@ TEST_F(Outfile, FileInADirectoryTheUserCannotWriteIsWrittenInPlace) {
   chmod(out.c_str(), 0666);
   chmod(locked.c_str(), 0555);
 
-  // The case: the file was truncated and left half written.
+  // Where "wb" would leave the file cut short and half written.
   EXPECT_EQ(RunTool(out, [] { FileSizeLimit(kPage)(), AsNobody(); }).out, WriteError(out));
   EXPECT_EQ(Read(out), old);
 
@@ -515,7 +539,7 @@ TEST_F(OutfileOnSmallFileSystem, FullFileSystemIsWrittenInPlace) {
 
 TEST_F(OutfileOnSmallFileSystem, FileSystemWithoutAFreeInodeIsWrittenInPlace) {
   EXPECT_EQ(Case(Pattern(kPage, 8), FillInodes, true), "");
-  // The case: no inode and no room either.
+  // No inode and no room either.
   const auto both = [](const std::string &dir) {
     FillBlocks(dir);
     FillInodes(dir);

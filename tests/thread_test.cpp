@@ -9,7 +9,9 @@
 // round, so that every thread meets images of many sizes one after another,
 // and a thread gives the first image of each job to whichever thread next
 // takes one, which releases it: images released on another thread than the
-// one that read them are part of the mix. The suite runs this under
+// one that read them are part of the mix. Beside that: threads that end
+// give their storage back to the system, and a program may end while its
+// threads are inside the library. The suite runs these under
 // ThreadSanitizer too (the tsan preset).
 #include <gtest/gtest.h>
 
@@ -29,6 +31,7 @@
 #include <vector>
 
 #include "agif.h"
+#include "testsystem.h"
 #include "testutil.h"
 
 using testutil::GlobalPtr;
@@ -45,6 +48,14 @@ constexpr size_t kImagesWritten = 3;
 // reads them; the one above this (86 megapixels) would cost it eight times
 // over and adds nothing the smaller ones do not test.
 constexpr uint64_t kMaxDeclaredPixels = uint64_t(8) << 20;
+// Rounds of threads that each copy a file and end, and how far the process
+// may grow over them all: each thread has touched about a megabyte of its
+// storage, which, kept, would pass the bound several times over.
+constexpr int kStorageRounds = 3;
+constexpr int kStorageThreads = 64;
+constexpr size_t kStorageGrowthMax = size_t(8) << 20;
+// Runs of a program that ends while its threads code.
+constexpr int kExitRuns = 4;
 
 enum class Pattern {
   kNoise,  // every pixel drawn at random: short strings, frequent clears
@@ -403,6 +414,45 @@ TEST(Threads, EightThreadsGetWhatOneThreadGot) {
 
   for (int t = 0; t < kThreads; ++t)
     for (const std::string &failure : failures[t]) ADD_FAILURE() << failure;
+}
+
+#ifdef __linux__
+// A thread's storage goes back to the system when the thread ends, not to a
+// heap that keeps it for threads that may never come.
+TEST(Threads, EndedThreadsGiveTheirStorageBack) {
+  TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  // Read, its image keeps its storage for the thread's next; written, it
+  // takes a good part of the encoder's state.
+  const std::string in = std::string(MORVPORT_CORPUS) + "/files/ig-interlaced.gif";
+  const testsys::ProgramRun run = testsys::RunProgram(
+      MORVPORT_ROUNDS_PROGRAM,
+      {in, dir.path(), std::to_string(kStorageRounds), std::to_string(kStorageThreads)});
+  ASSERT_EQ(run.status, 0) << run.err;
+  size_t before = 0, after = 0;
+  ASSERT_EQ(std::sscanf(run.out.c_str(), "%zu %zu", &before, &after), 2) << run.out;
+  if (testutil::kThreadSanitizer || testutil::kAddressSanitizer)
+    GTEST_SKIP() << "the sanitizer's own records of every thread and of what they freed make the "
+                    "figure its own; the threads ran and copied all the same";
+  EXPECT_LT(after, before + kStorageGrowthMax / 1024)
+      << "resident " << before << " KiB before " << kStorageRounds << " rounds of "
+      << kStorageThreads << " threads, " << after << " KiB after";
+}
+#endif
+
+// Returning from main runs the library's clean-up while the threads go on
+// inside its calls, up to the moment the process ends: that must free
+// nothing a thread uses, nor race with it (ThreadSanitizer reports on
+// standard error and sets the exit status).
+TEST(Threads, ProgramEndingWhileThreadsCodeEndsCleanly) {
+  TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  const std::string in = std::string(MORVPORT_CORPUS) + "/files/ig-interlaced.gif";
+  for (int run = 0; run < kExitRuns; ++run) {
+    const testsys::ProgramRun ended = testsys::RunProgram(MORVPORT_EXIT_PROGRAM, {in, dir.path()});
+    EXPECT_EQ(ended.status, 0) << "run " << run;
+    EXPECT_EQ(ended.err, "") << "run " << run;
+  }
 }
 
 }  // namespace
