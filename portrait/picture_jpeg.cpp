@@ -26,6 +26,7 @@ struct JpegRead {
   std::jmp_buf jump;
   bool header_read;  // the frame header was read and the size checked
   bool too_many_scans;
+  bool arithmetic;                // its data is arithmetic-coded
   char message[JMSG_LENGTH_MAX];  // libjpeg's reason, when it stopped
 };
 
@@ -113,6 +114,14 @@ bool Run(JpegRead *r, const uint8_t *data, size_t size, Canvas *canvas, std::str
     return false;
   }
   r->header_read = true;
+  // Arithmetic-coded data that stops early decodes as zeros without a
+  // warning, so a few bytes could declare a large picture and have it all
+  // made; browsers do not read such files, so neither does morvkit.
+  if (cinfo->arith_code) {
+    r->arithmetic = true;
+    jpeg_destroy_decompress(cinfo);
+    return false;
+  }
   static_assert(
       kPictureMaxPixels * kPictureDecodeBytesPerPixel + kPictureDecodeSlack <= uint64_t(INT32_MAX),
       "the largest budget must fit a long on every system");
@@ -150,6 +159,10 @@ bool DecodeJpeg(const uint8_t *data, size_t size, Picture *picture, std::string 
   if (r->too_many_scans)
     *error = "has more than " + std::to_string(kPictureMaxJpegScans) +
              " scans, more than morvkit decodes";
+  else if (r->arithmetic)
+    *error =
+        "uses arithmetic coding, which morvkit does not read: save it again as an ordinary "
+        "JPEG";
   else if (r->errors.msg_code == JERR_OUT_OF_MEMORY || r->errors.msg_code == JERR_NO_BACKING_STORE)
     *error =
         "cannot be decoded as JPEG: it needs more storage than a picture of its size, so it "

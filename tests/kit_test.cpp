@@ -639,6 +639,10 @@ def many_scans(count, width=8, height=8):
 open('100-scans.jpg', 'wb').write(many_scans(100))
 open('101-scans.jpg', 'wb').write(many_scans(101))
 open('large-little-data.jpg', 'wb').write(many_scans(100, 8192, 4096))
+# Arithmetic-coded data decodes on past its end as zeros, without a warning.
+open('arithmetic.jpg', 'wb').write(b'\xff\xd8' + seg(0xdb, b'\x00' + b'\x01' * 64) +
+    seg(0xc9, struct.pack('>BHHB', 8, 4096, 8192, 1) + b'\x01\x11\x00') +
+    seg(0xda, b'\x01\x01\x00\x00\x3f\x00') + b'\x00' * 4 + b'\xff\xd9')
 
 with open('oversized.png', 'wb') as f:
     f.write(png(10, 10, zlib.compress(b'\0' * 310)))
@@ -677,6 +681,7 @@ TEST_F(Kit, HostilePicturesAreReadOrRefusedInBoundedTimeAndMemory) {
        "cannot be decoded as JPEG: it is damaged or cut short (Corrupt JPEG data: premature end "
        "of data segment)",
        kMaxKiB},
+      {"arithmetic.jpg", "uses arithmetic coding, which morvkit does not read", kMaxKiB},
       // Read up to the limit before it is refused.
       {"oversized.png", "is larger than 64 MiB, the most morvkit reads", kMaxKiB + 72 * 1024},
       {"text.png", "is not a PNG, JPEG or GIF picture", kMaxKiB},
