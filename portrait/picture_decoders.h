@@ -30,6 +30,7 @@ class Canvas {
   bool Allocate(uint32_t width, uint32_t height);
   // Row y, and every row above it, made part of the picture.
   uint8_t *Row(uint32_t y);
+  uint32_t Height() const { return height_; }
   // Hands the pixels over to *picture once every row is decoded.
   void MoveTo(Picture *picture);
 

@@ -39,13 +39,13 @@ constexpr int kSkippedChunkCount = int(sizeof kSkippedChunks / 5);
 constexpr size_t kBlockHeader = 16;
 
 struct PngRead {
-  const uint8_t *data;
-  size_t size;
-  size_t at;            // the next byte libpng reads
+  Canvas *canvas;
   size_t budget_limit;  // what libpng may hold at once
   size_t budget_used;
   bool budget_refused;  // a block was refused for the limit
   bool header_read;     // IHDR was read and the size checked
+  int last_pass;        // the last pass that holds pixels (0 unless interlaced)
+  bool rows_done;       // that pass reached the last row
   char message[200];    // libpng's reason, when it stopped
 };
 
@@ -72,13 +72,6 @@ void BudgetFree(png_structp png, png_voidp p) {
   std::free(base);
 }
 
-void ReadBytes(png_structp png, png_bytep out, size_t length) {
-  PngRead *r = static_cast<PngRead *>(png_get_io_ptr(png));
-  if (length > r->size - r->at) png_error(png, "the file ends inside a chunk");
-  std::memcpy(out, r->data + r->at, length);
-  r->at += length;
-}
-
 // libpng calls this for every error and expects it not to return.
 [[noreturn]] void OnError(png_structp png, png_const_charp message) {
   PngRead *r = static_cast<PngRead *>(png_get_error_ptr(png));
@@ -90,11 +83,14 @@ void ReadBytes(png_structp png, png_bytep out, size_t length) {
 // pixels whole, so they are let pass, as viewers let them pass.
 void OnWarning(png_structp, png_const_charp) {}
 
-void SetLimitsAndTransforms(png_structp png) {
+void SetLimits(png_structp png) {
   png_set_user_limits(png, kPictureMaxSide, kPictureMaxSide);
   png_set_chunk_cache_max(png, kPngMaxCachedChunks);
   png_set_chunk_malloc_max(png, kPngMaxChunkBytes);
   png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, kSkippedChunks, kSkippedChunkCount);
+}
+
+void SetTransforms(png_structp png) {
   // Palette to RGB, grey below 8 bits to 8, a tRNS chunk to alpha.
   png_set_expand(png);
   // 16 bits to 8 by rounding to the nearest value, as an editor that saves
@@ -105,9 +101,40 @@ void SetLimitsAndTransforms(png_structp png) {
   png_set_add_alpha(png, 0xFF, PNG_FILLER_AFTER);
 }
 
+// The header is read: the transformations are chosen and the storage for
+// the rows reserved.
+void OnHeader(png_structp png, png_infop info) {
+  PngRead *r = static_cast<PngRead *>(png_get_progressive_ptr(png));
+  const png_uint_32 width = png_get_image_width(png, info);
+  const png_uint_32 height = png_get_image_height(png, info);
+  std::string refusal;
+  if (!WithinLimits(width, height, &refusal)) png_error(png, "the size is beyond the limits");
+  r->header_read = true;
+  r->budget_limit = DecodeBudget(uint64_t(width) * height);
+  SetTransforms(png);
+  const int passes = png_set_interlace_handling(png);
+  r->last_pass = 0;
+  for (int pass = 1; pass < passes; ++pass)
+    if (PNG_PASS_COLS(width, pass) > 0 && PNG_PASS_ROWS(height, pass) > 0) r->last_pass = pass;
+  png_read_update_info(png, info);
+  if (png_get_rowbytes(png, info) != size_t(width) * 4) png_error(png, "rows are not RGBA8");
+  if (!r->canvas->Allocate(width, height)) png_error(png, "no storage for the pixels");
+}
+
+// A row of a pass: each of an interlaced picture's seven passes fills its
+// own pixels of the rows it covers (a row it does not cover comes as null).
+void OnRow(png_structp png, png_bytep row, png_uint_32 y, int pass) {
+  PngRead *r = static_cast<PngRead *>(png_get_progressive_ptr(png));
+  if (row != nullptr) png_progressive_combine_row(png, r->canvas->Row(y), row);
+  if (pass == r->last_pass && y + 1 == r->canvas->Height()) r->rows_done = true;
+}
+
 // The decode proper: no object here has a destructor, as libpng's errors
-// leave it by longjmp.
-bool Run(PngRead *r, Canvas *canvas, std::string *error) {
+// leave it by longjmp. The whole file is handed over at once; libpng's
+// reader for data that arrives in parts stops inflating once the last row
+// is out, where its reader that asks for data goes on to the end of the
+// compressed stream, which may be a thousand times the file's size.
+bool Run(PngRead *r, const uint8_t *data, size_t size) {
   png_structp png = png_create_read_struct_2(PNG_LIBPNG_VER_STRING, r, OnError, OnWarning, r,
                                              BudgetMalloc, BudgetFree);
   if (png == nullptr) return false;
@@ -116,29 +143,17 @@ bool Run(PngRead *r, Canvas *canvas, std::string *error) {
     png_destroy_read_struct(&png, &info, nullptr);
     return false;
   }
-  SetLimitsAndTransforms(png);
-  png_set_read_fn(png, r, ReadBytes);
-  png_read_info(png, info);
-  const png_uint_32 width = png_get_image_width(png, info);
-  const png_uint_32 height = png_get_image_height(png, info);
-  if (!WithinLimits(width, height, error)) {
-    png_destroy_read_struct(&png, &info, nullptr);
-    return false;
-  }
-  r->header_read = true;
-  r->budget_limit = DecodeBudget(uint64_t(width) * height);
-  const int passes = png_set_interlace_handling(png);
-  png_read_update_info(png, info);
-  if (png_get_rowbytes(png, info) != size_t(width) * 4) png_error(png, "rows are not RGBA8");
-  if (!canvas->Allocate(width, height)) png_error(png, "no storage for the pixels");
-  // Each of an interlaced picture's seven passes fills its own pixels of
-  // the rows it covers; a plain picture has one pass.
-  for (int pass = 0; pass < passes; ++pass)
-    for (png_uint_32 y = 0; y < height; ++y) png_read_row(png, canvas->Row(y), nullptr);
-  // What follows the pixels (IEND, trailing chunks) is not read: a file
-  // whose every pixel arrived is taken even when its end is damaged.
+  SetLimits(png);
+  png_set_progressive_read_fn(png, r, OnHeader, OnRow, nullptr);
+  // libpng reads these bytes and does not write them.
+  png_process_data(png, info, const_cast<png_bytep>(data), size);
   png_destroy_read_struct(&png, &info, nullptr);
-  return true;
+  // What follows the pixels (IEND, trailing chunks) need not be there: a
+  // file whose every pixel arrived is taken even when its end is damaged.
+  if (!r->rows_done)
+    std::snprintf(r->message, sizeof r->message, "the file ends before its %s",
+                  r->header_read ? "last row" : "image data");
+  return r->rows_done;
 }
 
 }  // namespace
@@ -153,14 +168,13 @@ bool DecodePng(const uint8_t *data, size_t size, Picture *picture, std::string *
     };
     if (!WithinLimits(big_endian(16), big_endian(20), error)) return false;
   }
-  PngRead r = {data, size, 0, kPictureDecodeSlack, 0, false, false, "no storage for its decoder"};
   Canvas canvas;
-  error->clear();
-  if (Run(&r, &canvas, error)) {
+  PngRead r = {&canvas, kPictureDecodeSlack,         0, false, false, 0,
+               false,   "no storage for its decoder"};
+  if (Run(&r, data, size)) {
     canvas.MoveTo(picture);
     return true;
   }
-  if (!error->empty()) return false;  // the size, refused
   if (r.budget_refused)
     *error =
         "cannot be decoded as PNG: it needs more storage than a picture of its size, so it "

@@ -598,10 +598,11 @@ open('huge.png', 'wb').write(png(65535, 65535, zlib.compress(b'\0' * 4096)))
 open('tall.png', 'wb').write(png(1, 100000, zlib.compress(b'\0\0\0\0' * 100000)))
 # A chunk that says it holds 2^31 - 1 bytes, in a file of a hundred.
 open('long-chunk.png', 'wb').write(png(10, 10, b'', struct.pack('>I', 0x7fffffff) + b'tEXtabc'))
-# 100 x 100 pixels declared, 256 MiB of data: the rows are taken, the rest never inflated.
+# 100 x 100 pixels declared, 1 GiB of data in 1 MB: the rows are taken, the
+# rest never inflated (which takes seconds).
 packer = zlib.compressobj(9)
 zeros = b'\0' * (1 << 20)
-open('bomb.png', 'wb').write(png(100, 100, b''.join([packer.compress(zeros) for _ in range(256)]) + packer.flush()))
+open('bomb.png', 'wb').write(png(100, 100, b''.join([packer.compress(zeros) for _ in range(1024)]) + packer.flush()))
 
 def seg(marker, body):
     return b'\xff' + bytes([marker]) + struct.pack('>H', len(body) + 2) + body
@@ -659,12 +660,14 @@ TEST_F(Kit, HostilePicturesAreReadOrRefusedInBoundedTimeAndMemory) {
     const char *picture;
     const char *says;  // null: it makes a portrait
     long max_kib;
+    double max_cpu_seconds = 2.0;
   } rows[] = {
       {"huge.png", "is 65535 x 65535 pixels; morvkit reads pictures of at most 16384 pixels a side",
        kMaxKiB},
       {"tall.png", "is 1 x 100000 pixels", kMaxKiB},
-      {"long-chunk.png", "is not a readable PNG picture (the file ends inside a chunk)", kMaxKiB},
-      {"bomb.png", nullptr, kMaxKiB},
+      {"long-chunk.png", "is not a readable PNG picture (the file ends before its image data)",
+       kMaxKiB},
+      {"bomb.png", nullptr, kMaxKiB, 0.5},
       {"huffman-used.jpg", "is not a readable JPEG picture (Bogus Huffman table definition)",
        kMaxKiB},
       {"huffman-unused.jpg", "is not a readable JPEG picture (Bogus Huffman table definition)",
@@ -692,7 +695,7 @@ TEST_F(Kit, HostilePicturesAreReadOrRefusedInBoundedTimeAndMemory) {
     const ProgramRun run = Morvkit(
         {"fit", row.picture, "--palette", kSamples + "/input.gif", "--output", "portrait.gif"});
     ASSERT_GE(run.usage.peak_kib, 0) << "no peak to check";
-    EXPECT_LT(run.usage.cpu_seconds, 2.0);
+    EXPECT_LT(run.usage.cpu_seconds, row.max_cpu_seconds);
     EXPECT_LT(run.usage.peak_kib, row.max_kib);
     EXPECT_EQ(run.out, "");
     struct stat st;
