@@ -8,6 +8,8 @@ subsampling and restart markers. Needs Pillow (Debian's python3-pil).
 """
 import io
 import os
+import struct
+import zlib
 
 from PIL import Image
 
@@ -28,10 +30,29 @@ def save(name, im, **options):
         f.write(out.getvalue())
 
 
+def interlaced(name, im):
+    """An Adam7 RGBA PNG, put together here as Pillow writes none."""
+    w, h = im.size
+    pixels = im.tobytes()
+    raw = bytearray()
+    for x0, y0, dx, dy in [(0, 0, 8, 8), (4, 0, 8, 8), (0, 4, 4, 8), (2, 0, 4, 4), (0, 2, 2, 4),
+                           (1, 0, 2, 2), (0, 1, 1, 2)]:
+        for y in range(y0, h, dy) if x0 < w else []:
+            raw.append(0)
+            for x in range(x0, w, dx):
+                raw += pixels[(y * w + x) * 4:(y * w + x) * 4 + 4]
+
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+    with open(os.path.join(HERE, name), "wb") as f:
+        f.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", w, h, 8, 6, 0, 0, 1)) +
+                chunk(b"IDAT", zlib.compress(bytes(raw))) + chunk(b"IEND", b""))
+
+
 def main():
     os.makedirs(HERE, exist_ok=True)
     save("rgb.png", drawing(), format="PNG")
-    save("rgba-interlaced.png", drawing("RGBA"), format="PNG", interlace=1)
+    interlaced("rgba-interlaced.png", drawing("RGBA"))
     save("grey.png", drawing("L"), format="PNG")
     save("grey-alpha.png", drawing("LA"), format="PNG")
     save("one-bit.png", drawing("1"), format="PNG")
