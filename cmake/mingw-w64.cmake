@@ -24,6 +24,10 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # beside them.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 
+# zlib, libpng and libjpeg-turbo built for Windows from Debian's sources,
+# once, right after the project's project() call.
+set(CMAKE_PROJECT_morvport_INCLUDE ${CMAKE_CURRENT_LIST_DIR}/PictureLibs.cmake)
+
 # Wine keeps its Windows installation (a prefix) in the build tree, made on
 # first use, so that a build touches nothing of the user's own; its debug
 # channels stay quiet, so that a program's output is its own. The tests'
