@@ -582,6 +582,17 @@ TEST_F(Kit, PicturesOfEveryKindBecomePortraitsThatMorvportAccepts) {
   }
 }
 
+// The README's recipe makes the sample portrait from the sample photograph,
+// byte for byte; the Windows build and the page are held to the same bytes.
+TEST_F(Kit, SamplePhotographMakesTheSamplePortrait) {
+  const ProgramRun fit =
+      Morvkit({"fit", kSamples + "/photo.jpg", "--palette", kSamples + "/input.gif", "--crop",
+               "44,0,136", "--dither", "-o", "portrait.gif"});
+  ASSERT_EQ(fit.status, 0) << fit.err;
+  EXPECT_TRUE(testutil::ReadFileBytes(Path("portrait.gif")) ==
+              testutil::ReadFileBytes(kSamples + "/photo-portrait.gif"));
+}
+
 // ---- Hostile pictures -------------------------------------------------------
 
 // Files made to break a decoder or cost what they declare, and damaged or
