@@ -16,7 +16,9 @@ constexpr uint32_t kPictureMaxSide = 16384;
 constexpr uint64_t kPictureMaxPixels = uint64_t(1) << 25;  // 32 Mi, e.g. 8192 x 4096
 // What the PNG and JPEG decoder may allocate at once, beside the pixels it
 // returns: its working storage, per pixel the picture declares, and a
-// little more for its tables and a PNG's rows.
+// little more for its tables and a PNG's rows. (measured: about 6 for a
+// progressive JPEG without subsampling, which holds every coefficient, the
+// most; libpng holds rows, not pixels. The margin is for kinds not measured.)
 constexpr size_t kPictureDecodeBytesPerPixel = 32;
 constexpr size_t kPictureDecodeSlack = size_t(4) << 20;
 // A progressive JPEG is decoded scan by scan over the whole picture, so its
