@@ -22,18 +22,16 @@
 namespace picture_decoders {
 
 bool WithinLimits(uint64_t width, uint64_t height, std::string *error) {
+  if (FitsLimits(width, height)) return true;
   if (width == 0 || height == 0) {
     *error = "holds no pixels";
     return false;
   }
-  if (width > kPictureMaxSide || height > kPictureMaxSide || width * height > kPictureMaxPixels) {
-    *error = "is " + std::to_string(width) + " x " + std::to_string(height) +
-             " pixels; morvkit reads pictures of at most " + std::to_string(kPictureMaxSide) +
-             " pixels a side and " + std::to_string(kPictureMaxPixels) +
-             " pixels in all: scale it down first";
-    return false;
-  }
-  return true;
+  *error = "is " + std::to_string(width) + " x " + std::to_string(height) +
+           " pixels; morvkit reads pictures of at most " + std::to_string(kPictureMaxSide) +
+           " pixels a side and " + std::to_string(kPictureMaxPixels) +
+           " pixels in all: scale it down first";
+  return false;
 }
 
 size_t DecodeBudget(uint64_t pixels) {

@@ -13,8 +13,14 @@
 
 namespace picture_decoders {
 
-// True when a picture of width x height pixels is within kPictureMaxSide and
-// kPictureMaxPixels; else false with *error the sentence that names its size.
+// True when a picture of width x height pixels holds a pixel and is within
+// kPictureMaxSide and kPictureMaxPixels.
+constexpr bool FitsLimits(uint64_t width, uint64_t height) {
+  return width > 0 && height > 0 && width <= kPictureMaxSide && height <= kPictureMaxSide &&
+         width * height <= kPictureMaxPixels;
+}
+
+// FitsLimits, and when it does not, *error the sentence that names the size.
 bool WithinLimits(uint64_t width, uint64_t height, std::string *error);
 
 // The most a decoder may allocate for a picture of `pixels` pixels.

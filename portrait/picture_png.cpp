@@ -107,8 +107,9 @@ void OnHeader(png_structp png, png_infop info) {
   PngRead *r = static_cast<PngRead *>(png_get_progressive_ptr(png));
   const png_uint_32 width = png_get_image_width(png, info);
   const png_uint_32 height = png_get_image_height(png, info);
-  std::string refusal;
-  if (!WithinLimits(width, height, &refusal)) png_error(png, "the size is beyond the limits");
+  // Checked before libpng was called, and so only in case: no object with
+  // a destructor may live here, as png_error leaves by longjmp.
+  if (!FitsLimits(width, height)) png_error(png, "the size is beyond the limits");
   r->header_read = true;
   r->budget_limit = DecodeBudget(uint64_t(width) * height);
   SetTransforms(png);
