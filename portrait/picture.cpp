@@ -2,91 +2,88 @@
 // kPictureMaxFileBytes), its format told by its first bytes, its size read
 // from its header and checked, and only then its pixels decoded.
 //
-// PNG and JPEG are decoded by stb_image, compiled here with only those two
-// decoders. Every allocation it makes goes through a budget set from the
-// declared size, so that a stream that inflates past what its header
-// declares (a PNG bomb) fails for want of storage rather than taking the
-// machine's. GIF is read by the library: the first image's own pixels, its
-// transparent index made transparent.
+// PNG and JPEG go to their decoders (picture_png.cpp, picture_jpeg.cpp),
+// libraries made for hostile files, each with its own limits set. GIF is
+// read by this library: the first image's own pixels, its transparent
+// index made transparent.
 #include "picture.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 
 #include "agif.h"
 #include "gifcode.h"
+#include "picture_decoders.h"
 #include "platform.h"
 
-namespace {
+namespace picture_decoders {
 
-// The decoder's budget: set before each decode, for the thread that decodes.
-struct DecodeBudget {
-  size_t limit = 0;
-  size_t used = 0;
-  bool refused = false;  // a block was refused for the limit
-};
-thread_local DecodeBudget budget;
-
-// Each block carries its size in front, so that a release can be counted;
-// 16 bytes keep the block aligned as malloc's are.
-constexpr size_t kBlockHeader = 16;
-
-void *BudgetRealloc(void *old, size_t size) {
-  uint8_t *base = old != nullptr ? static_cast<uint8_t *>(old) - kBlockHeader : nullptr;
-  size_t old_size = 0;
-  if (base != nullptr) std::memcpy(&old_size, base, sizeof old_size);
-  if (size > budget.limit || budget.used - old_size > budget.limit - size) {
-    budget.refused = true;
-    return nullptr;
+bool WithinLimits(uint64_t width, uint64_t height, std::string *error) {
+  if (FitsLimits(width, height)) return true;
+  if (width == 0 || height == 0) {
+    *error = "holds no pixels";
+    return false;
   }
-  uint8_t *block = static_cast<uint8_t *>(std::realloc(base, size + kBlockHeader));
-  if (block == nullptr) return nullptr;
-  budget.used = budget.used - old_size + size;
-  std::memcpy(block, &size, sizeof size);
-  return block + kBlockHeader;
+  *error = "is " + std::to_string(width) + " x " + std::to_string(height) +
+           " pixels; morvkit reads pictures of at most " + std::to_string(kPictureMaxSide) +
+           " pixels a side and " + std::to_string(kPictureMaxPixels) +
+           " pixels in all: scale it down first";
+  return false;
 }
 
-void *BudgetMalloc(size_t size) {
-  return BudgetRealloc(nullptr, size);
+size_t DecodeBudget(uint64_t pixels) {
+  static_assert(
+      kPictureMaxPixels * kPictureDecodeBytesPerPixel + kPictureDecodeSlack <= uint64_t(SIZE_MAX),
+      "the largest budget must fit a size_t");
+  return size_t(pixels) * kPictureDecodeBytesPerPixel + kPictureDecodeSlack;
 }
 
-void BudgetFree(void *p) {
-  if (p == nullptr) return;
-  uint8_t *base = static_cast<uint8_t *>(p) - kBlockHeader;
-  size_t size = 0;
-  std::memcpy(&size, base, sizeof size);
-  budget.used -= size;
-  std::free(base);
+bool Canvas::Allocate(uint32_t width, uint32_t height) {
+  try {
+    // A large block comes as fresh pages of the system's, which cost
+    // memory only once written.
+    rgba_.reserve(size_t(width) * height * 4);
+  } catch (const std::bad_alloc &) {
+    return false;
+  }
+  width_ = width;
+  height_ = height;
+  return true;
 }
 
-}  // namespace
+uint8_t *Canvas::Row(uint32_t y) {
+  const size_t stride = size_t(width_) * 4;
+  if (rgba_.size() < (y + size_t(1)) * stride) rgba_.resize((y + size_t(1)) * stride);
+  return rgba_.data() + y * stride;
+}
 
-#define STBI_MALLOC(size) BudgetMalloc(size)
-#define STBI_REALLOC(p, size) BudgetRealloc(p, size)
-#define STBI_FREE(p) BudgetFree(p)
-#define STBI_ONLY_PNG
-#define STBI_ONLY_JPEG
-#define STBI_NO_STDIO
-#define STBI_NO_LINEAR
-#define STB_IMAGE_STATIC
-#define STB_IMAGE_IMPLEMENTATION
-#include "stb_image.h"
+void Canvas::MoveTo(Picture *picture) {
+  Row(height_ - 1);
+  picture->width = width_;
+  picture->height = height_;
+  picture->rgba.swap(rgba_);
+}
+
+}  // namespace picture_decoders
 
 namespace {
+
+using picture_decoders::WithinLimits;
 
 enum class Format { kUnknown, kPng, kJpeg, kGif };
 
-Format FormatOf(const std::vector<uint8_t> &bytes) {
+Format FormatOf(const uint8_t *data, size_t size) {
   static const uint8_t kPng[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
   static const uint8_t kJpeg[] = {0xFF, 0xD8, 0xFF};
-  auto starts = [&](const uint8_t *sig, size_t n) {
-    return bytes.size() >= n && std::memcmp(bytes.data(), sig, n) == 0;
+  auto starts = [&](const void *sig, size_t n) {
+    return size >= n && std::memcmp(data, sig, n) == 0;
   };
   if (starts(kPng, sizeof kPng)) return Format::kPng;
   if (starts(kJpeg, sizeof kJpeg)) return Format::kJpeg;
-  if (starts(reinterpret_cast<const uint8_t *>("GIF8"), 4)) return Format::kGif;
+  if (starts("GIF8", 4)) return Format::kGif;
   return Format::kUnknown;
 }
 
@@ -118,89 +115,6 @@ bool ReadFile(const char *path, std::vector<uint8_t> *bytes, std::string *error)
     *error = "cannot be read";
     return false;
   }
-  return true;
-}
-
-bool WithinLimits(uint64_t width, uint64_t height, std::string *error) {
-  if (width == 0 || height == 0) {
-    *error = "holds no pixels";
-    return false;
-  }
-  if (width > kPictureMaxSide || height > kPictureMaxSide || width * height > kPictureMaxPixels) {
-    *error = "is " + std::to_string(width) + " x " + std::to_string(height) +
-             " pixels; morvkit reads pictures of at most " + std::to_string(kPictureMaxSide) +
-             " pixels a side and " + std::to_string(kPictureMaxPixels) +
-             " pixels in all: scale it down first";
-    return false;
-  }
-  return true;
-}
-
-// A PNG's size is in its first chunk, IHDR, which must come first: bytes
-// 16..23, high byte first. Read here so that a size too large for the
-// decoder to report is still named.
-bool PngSize(const std::vector<uint8_t> &bytes, uint64_t *width, uint64_t *height) {
-  if (bytes.size() < 24 || std::memcmp(bytes.data() + 12, "IHDR", 4) != 0) return false;
-  auto big_endian = [&](size_t at) {
-    return uint64_t(bytes[at]) << 24 | uint64_t(bytes[at + 1]) << 16 |
-           uint64_t(bytes[at + 2]) << 8 | uint64_t(bytes[at + 3]);
-  };
-  *width = big_endian(16);
-  *height = big_endian(20);
-  return true;
-}
-
-// An upper bound on a JPEG's scans: every scan starts with the marker FF DA,
-// which compressed data never holds (a FF there is followed by 00 or a
-// restart marker); other segments may, so this may count too many.
-int JpegScansAtMost(const std::vector<uint8_t> &bytes) {
-  int scans = 0;
-  for (size_t i = 0; i + 1 < bytes.size(); ++i)
-    if (bytes[i] == 0xFF && bytes[i + 1] == 0xDA) ++scans;
-  return scans;
-}
-
-bool DecodeWithStb(const std::vector<uint8_t> &bytes, const char *format, Picture *picture,
-                   std::string *error) {
-  // stb_image takes an int for the length; the file limit keeps it in range.
-  static_assert(kPictureMaxFileBytes <= size_t(INT32_MAX), "a file's length must fit an int");
-  const int length = int(bytes.size());
-  uint64_t declared_w, declared_h;
-  if (std::strcmp(format, "PNG") == 0 && PngSize(bytes, &declared_w, &declared_h) &&
-      !WithinLimits(declared_w, declared_h, error))
-    return false;
-  if (std::strcmp(format, "JPEG") == 0 && JpegScansAtMost(bytes) > kPictureMaxJpegScans) {
-    *error = "has more than " + std::to_string(kPictureMaxJpegScans) +
-             " scans, more than morvkit decodes";
-    return false;
-  }
-  int width = 0, height = 0, channels = 0;
-  // Reading the header takes a few kilobytes at most (a JPEG's decoder state).
-  budget = {kPictureDecodeSlack, 0, false};
-  if (!stbi_info_from_memory(bytes.data(), length, &width, &height, &channels)) {
-    *error =
-        std::string("is not a readable ") + format + " picture (" + stbi_failure_reason() + ")";
-    return false;
-  }
-  if (!WithinLimits(uint64_t(width), uint64_t(height), error)) return false;
-
-  budget = {size_t(width) * size_t(height) * kPictureDecodeBytesPerPixel + kPictureDecodeSlack, 0,
-            false};
-  uint8_t *pixels = stbi_load_from_memory(bytes.data(), length, &width, &height, &channels, 4);
-  if (pixels == nullptr) {
-    if (budget.refused)
-      *error = std::string("cannot be decoded as ") + format +
-               ": it needs more storage than a picture of its size (" + std::to_string(width) +
-               " x " + std::to_string(height) + "), so it is damaged or hostile";
-    else
-      *error = std::string("cannot be decoded as ") + format + ": it is damaged or cut short (" +
-               stbi_failure_reason() + ")";
-    return false;
-  }
-  picture->width = uint32_t(width);
-  picture->height = uint32_t(height);
-  picture->rgba.assign(pixels, pixels + size_t(width) * size_t(height) * 4);
-  stbi_image_free(pixels);
   return true;
 }
 
@@ -248,21 +162,34 @@ bool DecodeGif(const char *path, Picture *picture, std::string *error) {
 
 }  // namespace
 
-bool ReadPicture(const char *path, Picture *picture, std::string *error) {
-  std::vector<uint8_t> bytes;
-  if (!ReadFile(path, &bytes, error)) return false;
-  switch (FormatOf(bytes)) {
+bool ReadPictureFromMemory(const uint8_t *data, size_t size, Picture *picture, std::string *error) {
+  if (size > kPictureMaxFileBytes) {
+    *error = "is larger than " + std::to_string(kPictureMaxFileBytes >> 20) +
+             " MiB, the most morvkit reads";
+    return false;
+  }
+  switch (FormatOf(data, size)) {
     case Format::kPng:
-      return DecodeWithStb(bytes, "PNG", picture, error);
+      return picture_decoders::DecodePng(data, size, picture, error);
     case Format::kJpeg:
-      return DecodeWithStb(bytes, "JPEG", picture, error);
+      return picture_decoders::DecodeJpeg(data, size, picture, error);
     case Format::kGif:
-      bytes.clear();
-      bytes.shrink_to_fit();
-      return DecodeGif(path, picture, error);
+      *error = "is a GIF picture, which morvkit reads from its file";
+      return false;
     case Format::kUnknown:
       break;
   }
   *error = "is not a PNG, JPEG or GIF picture";
   return false;
+}
+
+bool ReadPicture(const char *path, Picture *picture, std::string *error) {
+  std::vector<uint8_t> bytes;
+  if (!ReadFile(path, &bytes, error)) return false;
+  if (FormatOf(bytes.data(), bytes.size()) == Format::kGif) {
+    bytes.clear();
+    bytes.shrink_to_fit();
+    return DecodeGif(path, picture, error);
+  }
+  return ReadPictureFromMemory(bytes.data(), bytes.size(), picture, error);
 }

@@ -540,50 +540,120 @@ TEST_F(Kit, PicturesOfEveryKindBecomePortraitsThatMorvportAccepts) {
   }
 }
 
+// The README's recipe makes the sample portrait from the sample photograph,
+// byte for byte; the Windows build and the page are held to the same bytes.
+TEST_F(Kit, SamplePhotographMakesTheSamplePortrait) {
+  const ProgramRun fit =
+      Morvkit({"fit", kSamples + "/photo.jpg", "--palette", kSamples + "/input.gif", "--crop",
+               "44,0,136", "--dither", "-o", "portrait.gif"});
+  ASSERT_EQ(fit.status, 0) << fit.err;
+  EXPECT_TRUE(testutil::ReadFileBytes(Path("portrait.gif")) ==
+              testutil::ReadFileBytes(kSamples + "/photo-portrait.gif"));
+}
+
 // ---- Hostile pictures -------------------------------------------------------
 
+// Files made to break a decoder or cost what they declare, and damaged or
+// odd files that must still be read, each a few kilobytes at most.
 const char kHostile[] = R"(
 import struct, zlib
+from PIL import Image
 def chunk(kind, data):
     return struct.pack('>I', len(data)) + kind + data + struct.pack('>I', zlib.crc32(kind + data))
-def png(width, height, idat):
+def png(width, height, idat, after=b''):
     header = struct.pack('>IIBBBBB', width, height, 8, 2, 0, 0, 0)
-    return b'\x89PNG\r\n\x1a\n' + chunk(b'IHDR', header) + chunk(b'IDAT', idat) + chunk(b'IEND', b'')
+    return b'\x89PNG\r\n\x1a\n' + chunk(b'IHDR', header) + after + chunk(b'IDAT', idat) + chunk(b'IEND', b'')
 open('huge.png', 'wb').write(png(65535, 65535, zlib.compress(b'\0' * 4096)))
 open('tall.png', 'wb').write(png(1, 100000, zlib.compress(b'\0\0\0\0' * 100000)))
-# 100 x 100 pixels declared, 256 MiB of data.
+# A chunk that says it holds 2^31 - 1 bytes, in a file of a hundred.
+open('long-chunk.png', 'wb').write(png(10, 10, b'', struct.pack('>I', 0x7fffffff) + b'tEXtabc'))
+# 100 x 100 pixels declared, 1 GiB of data in 1 MB: the rows are taken, the
+# rest never inflated (which takes seconds).
 packer = zlib.compressobj(9)
 zeros = b'\0' * (1 << 20)
-open('bomb.png', 'wb').write(png(100, 100, b''.join([packer.compress(zeros) for _ in range(256)]) + packer.flush()))
-from PIL import Image
-Image.new('RGB', (400, 300), (90, 140, 200)).save('whole.jpg', quality=90)
-whole = open('whole.jpg', 'rb').read()
-open('truncated.jpg', 'wb').write(whole[:len(whole) // 2])
-# A comment segment full of scan markers, after the start of the image.
-comment = b'\xff\xda' * 101
-open('scans.jpg', 'wb').write(whole[:2] + b'\xff\xfe' + struct.pack('>H', len(comment) + 2) + comment + whole[2:])
+open('bomb.png', 'wb').write(png(100, 100, b''.join([packer.compress(zeros) for _ in range(1024)]) + packer.flush()))
+
+def seg(marker, body):
+    return b'\xff' + bytes([marker]) + struct.pack('>H', len(body) + 2) + body
+def before_scan(jpeg, extra):
+    at = jpeg.index(b'\xff\xda')
+    return jpeg[:at] + extra + jpeg[at:]
+noise = Image.effect_noise((64, 64), 60).convert('RGB')
+noise.save('photo.jpg', quality=85)
+photo = open('photo.jpg', 'rb').read()
+noise.save('progressive.jpg', quality=85, progressive=True)
+# A Huffman table whose 16 counts add up to 800, more than the 256 codes
+# there can be: for the AC table the scan uses (class 1, id 0), and for one
+# no scan uses (id 3).
+counts = bytes([0] * 11 + [255, 255, 255, 35, 0])
+open('huffman-used.jpg', 'wb').write(before_scan(photo, seg(0xc4, b'\x10' + counts + b'\x7f' * 800)))
+open('huffman-unused.jpg', 'wb').write(before_scan(photo, seg(0xc4, b'\x13' + counts + b'\x7f' * 800)))
+scan = photo.index(b'\xff\xda')
+open('truncated.jpg', 'wb').write(photo[:scan + (len(photo) - scan) // 2])
+# A comment made of scan markers, which only a byte scan would count.
+open('comment-of-scans.jpg', 'wb').write(photo[:2] + seg(0xfe, b'\xff\xda' * 101) + photo[2:])
+
+# Progressive grey pictures whose every coefficient is zero: a DC scan,
+# then AC scans of one coefficient each, first to bit 1 then refined to bit
+# 0, each one end-of-band code '0' padded with ones, which covers the one
+# 8 x 8 block of the picture, but not the blocks of a larger one.
+def many_scans(count, width=8, height=8):
+    out = b'\xff\xd8' + seg(0xdb, b'\x00' + b'\x01' * 64)
+    out += seg(0xc2, struct.pack('>BHHB', 8, height, width, 1) + b'\x01\x11\x00')
+    one_code = bytes([1] + [0] * 15) + b'\x00'
+    out += seg(0xc4, b'\x00' + one_code) + seg(0xc4, b'\x10' + one_code)
+    scans = [(0, 0, 0)] + [(k, 0, 1) for k in range(1, 64)] + [(k, 1, 0) for k in range(1, 64)]
+    for ss, ah, al in scans[:count]:
+        out += seg(0xda, b'\x01\x01\x00' + bytes([ss, ss, ah << 4 | al])) + b'\x7f'
+    return out + b'\xff\xd9'
+open('100-scans.jpg', 'wb').write(many_scans(100))
+open('101-scans.jpg', 'wb').write(many_scans(101))
+open('large-little-data.jpg', 'wb').write(many_scans(100, 8192, 4096))
+# Arithmetic-coded data decodes on past its end as zeros, without a warning.
+open('arithmetic.jpg', 'wb').write(b'\xff\xd8' + seg(0xdb, b'\x00' + b'\x01' * 64) +
+    seg(0xc9, struct.pack('>BHHB', 8, 4096, 8192, 1) + b'\x01\x11\x00') +
+    seg(0xda, b'\x01\x01\x00\x00\x3f\x00') + b'\x00' * 4 + b'\xff\xd9')
+
 with open('oversized.png', 'wb') as f:
     f.write(png(10, 10, zlib.compress(b'\0' * 310)))
     f.write(b'\0' * (65 << 20))
 open('text.png', 'wb').write(b'just some words\n')
 )";
 
-TEST_F(Kit, HostilePicturesAreRefusedInBoundedTimeAndMemory) {
+TEST_F(Kit, HostilePicturesAreReadOrRefusedInBoundedTimeAndMemory) {
   ASSERT_NO_FATAL_FAILURE(Python(kHostile));
   // The sanitizer build's shadow memory and guards cost more; the bounds
   // are stated for the plain build.
   const long kMaxKiB = testutil::kAddressSanitizer ? 512 * 1024 : 32 * 1024;
   struct Row {
     const char *picture;
-    const char *says;
+    const char *says;  // null: it makes a portrait
     long max_kib;
+    double max_cpu_seconds = 2.0;
   } rows[] = {
       {"huge.png", "is 65535 x 65535 pixels; morvkit reads pictures of at most 16384 pixels a side",
        kMaxKiB},
       {"tall.png", "is 1 x 100000 pixels", kMaxKiB},
-      {"bomb.png", "needs more storage than a picture of its size (100 x 100)", kMaxKiB},
-      {"truncated.jpg", "cannot be decoded as JPEG: it is damaged or cut short", kMaxKiB},
-      {"scans.jpg", "has more than 100 scans", kMaxKiB},
+      {"long-chunk.png", "is not a readable PNG picture (the file ends before its image data)",
+       kMaxKiB},
+      {"bomb.png", nullptr, kMaxKiB, 0.5},
+      {"huffman-used.jpg", "is not a readable JPEG picture (Bogus Huffman table definition)",
+       kMaxKiB},
+      {"huffman-unused.jpg", "is not a readable JPEG picture (Bogus Huffman table definition)",
+       kMaxKiB},
+      {"truncated.jpg", "cannot be decoded as JPEG: it is damaged or cut short (Premature end",
+       kMaxKiB},
+      {"progressive.jpg", nullptr, kMaxKiB},
+      {"comment-of-scans.jpg", nullptr, kMaxKiB},
+      {"100-scans.jpg", nullptr, kMaxKiB},
+      {"101-scans.jpg", "has more than 100 scans", kMaxKiB},
+      // 32 Mi pixels declared, one block's data: refused at the first scan
+      // that ends early, before a pixel is stored.
+      {"large-little-data.jpg",
+       "cannot be decoded as JPEG: it is damaged or cut short (Corrupt JPEG data: premature end "
+       "of data segment)",
+       kMaxKiB},
+      {"arithmetic.jpg", "uses arithmetic coding, which morvkit does not read", kMaxKiB},
       // Read up to the limit before it is refused.
       {"oversized.png", "is larger than 64 MiB, the most morvkit reads", kMaxKiB + 72 * 1024},
       {"text.png", "is not a PNG, JPEG or GIF picture", kMaxKiB},
@@ -593,16 +663,23 @@ TEST_F(Kit, HostilePicturesAreRefusedInBoundedTimeAndMemory) {
     SCOPED_TRACE(row.picture);
     const ProgramRun run = Morvkit(
         {"fit", row.picture, "--palette", kSamples + "/input.gif", "--output", "portrait.gif"});
-    EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.err, std::string("morvkit: ") + row.picture + ": " +
-                           run.err.substr(std::strlen("morvkit: ") + std::strlen(row.picture) + 2));
-    EXPECT_NE(run.err.find(row.says), std::string::npos) << run.err;
-    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
     ASSERT_GE(run.usage.peak_kib, 0) << "no peak to check";
-    EXPECT_LT(run.usage.cpu_seconds, 2.0);
+    EXPECT_LT(run.usage.cpu_seconds, row.max_cpu_seconds);
     EXPECT_LT(run.usage.peak_kib, row.max_kib);
+    EXPECT_EQ(run.out, "");
     struct stat st;
+    if (row.says == nullptr) {
+      EXPECT_EQ(run.status, 0) << run.err;
+      EXPECT_EQ(run.err, "");
+      EXPECT_EQ(stat(Path("portrait.gif").c_str(), &st), 0) << "a portrait written";
+      std::remove(Path("portrait.gif").c_str());
+      continue;
+    }
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err.rfind(std::string("morvkit: ") + row.picture + ": ", 0), 0u) << run.err;
+    EXPECT_NE(run.err.find(row.says), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("()"), std::string::npos) << "a reason left empty: " << run.err;
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
     EXPECT_NE(stat(Path("portrait.gif").c_str(), &st), 0) << "nothing written";
   }
 }

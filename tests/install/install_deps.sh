@@ -55,26 +55,26 @@ run() {
 }
 update='apt-get update -qq'
 # Nothing missing: nothing run, whoever asks.
-run 1000 no "cmake make g++ pkg-config libstb-dev" build 0 ""
+run 1000 no "cmake make g++ pkg-config libpng-dev libjpeg62-turbo-dev zlib1g-dev" build 0 ""
 # Root: the list brought up to date first, then only what is missing.
 run 0 no "make pkg-config" build 0 "$update
-apt-get install -y -qq --no-install-recommends cmake g++ libstb-dev"
+apt-get install -y -qq --no-install-recommends cmake g++ libpng-dev libjpeg62-turbo-dev zlib1g-dev"
 # A user with sudo: asked first whether it would run without asking, then
 # the same through sudo.
-run 1000 yes "cmake make pkg-config libstb-dev" build 0 "sudo -n
+run 1000 yes "cmake make pkg-config libpng-dev libjpeg62-turbo-dev zlib1g-dev" build 0 "sudo -n
 sudo env
 $update
 sudo env
 apt-get install -y -qq --no-install-recommends g++"
 # Neither: nothing run, the missing packages named, a failing status.
-run 1000 no "cmake make g++ libstb-dev" tests 1 ""
+run 1000 no "cmake make g++ libpng-dev libjpeg62-turbo-dev zlib1g-dev" tests 1 ""
 for p in pkg-config libgtest-dev libssl-dev libgif-dev python3 python3-pil; do
   [[ $said == *" $p"* ]] || { echo "FAILED: without root or sudo, $p not named: $said"; failures=$((failures + 1)); }
 done
 [[ $said == *"cmake"* ]] && { echo "FAILED: an installed package was named: $said"; failures=$((failures + 1)); }
 # A user whom sudo refuses: only the question asked, then the command to run
 # as root, not sudo's own words.
-run 1000 refuses "cmake make pkg-config libstb-dev" build 1 "sudo -n"
+run 1000 refuses "cmake make pkg-config libpng-dev libjpeg62-turbo-dev zlib1g-dev" build 1 "sudo -n"
 [[ $said == *"as root, run: apt-get update && apt-get install g++"* && $said != *Sorry* ]] ||
   { echo "FAILED: a refusing sudo did not give the root hint alone: $said"; failures=$((failures + 1)); }
 # An unknown job: nothing run.
