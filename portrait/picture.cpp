@@ -130,7 +130,13 @@ bool DecodeGif(const char *path, Picture *picture, std::string *error) {
   gifimgtype *image = ReadImageDescriptor(global, fp);
   bool ok = false;
   if (image == nullptr) {
-    *error = "holds no image";
+    // morvkit reads with the library's pixel limit set, which refuses an
+    // image too large before sizing it and leaves the stream after its data;
+    // a stream at its end means there was no image to refuse.
+    *error = std::feof(fp) ? "holds no image"
+                           : "holds an image of more than " + std::to_string(kPictureMaxPixels) +
+                                 " pixels; morvkit reads pictures of at most " +
+                                 std::to_string(kPictureMaxPixels) + " pixels: scale it down first";
   } else if (WithinLimits(image->width, image->height, error)) {
     if (image->palette == nullptr) {
       *error = "has no colour table";

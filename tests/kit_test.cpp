@@ -618,6 +618,13 @@ with open('oversized.png', 'wb') as f:
     f.write(png(10, 10, zlib.compress(b'\0' * 310)))
     f.write(b'\0' * (65 << 20))
 open('text.png', 'wb').write(b'just some words\n')
+# GIFs that declare more than morvkit reads, with one clear and end code of
+# data: refused before their pixels are sized.
+def gif(width, height):
+    return (b'GIF89a' + struct.pack('<HHBBB', width, height, 0x80, 0, 0) + b'\0\0\0\xff\xff\xff' +
+            b',' + struct.pack('<HHHHB', 0, 0, width, height, 0) + b'\x02\x01\x2c\x00;')
+open('wide.gif', 'wb').write(gif(8193, 4096))
+open('huge.gif', 'wb').write(gif(65535, 65535))
 )";
 
 TEST_F(Kit, HostilePicturesAreReadOrRefusedInBoundedTimeAndMemory) {
@@ -656,6 +663,8 @@ TEST_F(Kit, HostilePicturesAreReadOrRefusedInBoundedTimeAndMemory) {
       {"arithmetic.jpg", "uses arithmetic coding, which morvkit does not read", kMaxKiB},
       // Read up to the limit before it is refused.
       {"oversized.png", "is larger than 64 MiB, the most morvkit reads", kMaxKiB + 72 * 1024},
+      {"wide.gif", "holds an image of more than 33554432 pixels", kMaxKiB},
+      {"huge.gif", "holds an image of more than 33554432 pixels", kMaxKiB},
       {"text.png", "is not a PNG, JPEG or GIF picture", kMaxKiB},
       {"missing.png", "cannot be opened", kMaxKiB},
   };
