@@ -20,7 +20,7 @@
   // Holds the picture until the next one replaces it, when it is retired
   // with all the memory that picture made it grow by. ReadPicture's limits
   // and decoding budget bound what a picture costs, as SECURITY.md gives
-  // it: at the size limit up to about 700 MiB, which the ceiling holds with
+  // it: at the size limit up to about 330 MiB natively, which the ceiling holds with
   // room for the allocator's slack, so that the page takes every picture
   // morvkit takes.
   const instance = morvInstances.slot('pictureHeapBytes',
