@@ -434,29 +434,12 @@ Flags ParseFlags(int argc, char **argv) {
   return flags;
 }
 
-// The generated images, each made only when it is measured.
-struct Generated {
-  const char *name;
-  bench::TestImage (*make)(const char *name);
-};
-
-const Generated kGenerated[] = {
-    {"photo", [](const char *n) { return bench::PhotoImage(4096, 4096, n); }},
-    {"photo-interlaced",
-     [](const char *n) { return bench::Interlaced(bench::PhotoImage(4096, 4096, n), n); }},
-    {"photo-dithered", [](const char *n) { return bench::DitheredPhotoImage(4096, 4096, n); }},
-    {"noise", [](const char *n) { return bench::NoiseImage(4096, 4096, n); }},
-    {"flat", [](const char *n) { return bench::FlatImage(4096, 4096, n); }},
-    {"shapes", [](const char *n) { return bench::ShapesImage(4096, 4096, n); }},
-    {"portrait", [](const char *n) { return bench::PhotoImage(95, 95, n); }},
-};
-
 void PrepareImages(const Flags &flags) {
   std::printf("Test images (generated, or given with --image; files written by our writer):\n");
-  for (const Generated &g : kGenerated) {
+  for (size_t k = 0; k < bench::kGeneratedCount; ++k) {
+    const bench::Generated &g = bench::kGenerated[k];
     if (!flags.only.empty() && flags.only.count(g.name) == 0) continue;
-    bench::TestImage t = g.make(g.name);
-    Prepare(std::move(t));
+    Prepare(g.make(g.name));
   }
   for (const std::string &path : flags.own_images) Prepare(bench::FromFile(path));
   std::printf("\n");

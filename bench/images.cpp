@@ -438,6 +438,17 @@ void Release(TestImage &t) {
   t.global = nullptr;
 }
 
+const Generated kGenerated[] = {
+    {"photo", [](const char *n) { return PhotoImage(4096, 4096, n); }},
+    {"photo-interlaced", [](const char *n) { return Interlaced(PhotoImage(4096, 4096, n), n); }},
+    {"photo-dithered", [](const char *n) { return DitheredPhotoImage(4096, 4096, n); }},
+    {"noise", [](const char *n) { return NoiseImage(4096, 4096, n); }},
+    {"flat", [](const char *n) { return FlatImage(4096, 4096, n); }},
+    {"shapes", [](const char *n) { return ShapesImage(4096, 4096, n); }},
+    {"portrait", [](const char *n) { return PhotoImage(95, 95, n); }},
+};
+const size_t kGeneratedCount = sizeof kGenerated / sizeof kGenerated[0];
+
 uint64_t CountCodes(const std::vector<uint8_t> &data) {
   if (data.empty()) return 0;
   const uint32_t m = data[0];

@@ -3,6 +3,7 @@
 #ifndef MORVPORT_BENCH_IMAGES_H
 #define MORVPORT_BENCH_IMAGES_H
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -44,6 +45,14 @@ TestImage ShapesImage(uint16_t width, uint16_t height, const std::string &name);
 TestImage FromFile(const std::string &path);
 
 void Release(TestImage &image);
+
+// The benchmarks' generated images, each made only when it is measured.
+struct Generated {
+  const char *name;
+  TestImage (*make)(const char *name);
+};
+extern const Generated kGenerated[];
+extern const size_t kGeneratedCount;
 
 // The number of LZW codes in image data (code size byte, sub-blocks,
 // terminator), end code included, found by following the code widths alone.
