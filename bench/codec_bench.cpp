@@ -10,6 +10,12 @@
 //   encode/file    WriteGlobal + WriteImage + EndGIF to a file
 //                  giflib: EGifOpenFileName, EGifPutLine per row
 //
+// The files lie in a directory of /dev/shm, a memory file system, so that
+// the file figures measure the code and the system calls, not a disk; where
+// there is none, they go to the system's temporary directory and the file
+// benchmarks are named decode/file+tmpdir and encode/file+tmpdir, as they
+// may then include a disk's time.
+//
 // Before anything is timed, every path is checked to give back the very
 // pixels it was given, so that no figure comes from a decoder that skipped
 // its work. The run ends with a table of our figures, giflib's, and their
@@ -336,7 +342,7 @@ struct Operation {
   BenchFn giflib;
 };
 
-const Operation kOperations[] = {
+Operation kOperations[] = {
     {"decode/file", OursDecodeFile, GiflibDecodeFile},
     {"decode/lzw", OursDecodeLzw, GiflibDecodeMemory},
     {"encode/lzw", OursEncodeLzw, GiflibEncodeMemory},
@@ -401,12 +407,33 @@ struct Flags {
   std::vector<char *> benchmark;
 };
 
+const char kHelp[] =
+    "usage: codec_bench [--only=NAME,...] [--image=FILE]... [Google Benchmark flags]\n"
+    "\n"
+    "Decoding and encoding beside giflib, single-threaded, in megapixels per second.\n"
+    "  --only=NAME,...  generate only these images (photo, photo-interlaced,\n"
+    "                   photo-dithered, photo-fbm, noise, flat, shapes, portrait)\n"
+    "  --image=FILE     add the first image of a GIF file of one's own (repeatable)\n"
+    "Added unless given: --benchmark_repetitions=11\n"
+    "  --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true\n"
+    "  --benchmark_min_time=0.5\n"
+    "Files go to a directory of /dev/shm (else the temporary directory, and the\n"
+    "file benchmarks' names end in +tmpdir).\n"
+    "\n"
+    "\"Library was built as DEBUG\" in the header is Debian's Google Benchmark\n"
+    "library speaking of its own build (its assertions are on): the code measured\n"
+    "here is this program's, built as this build says, and the library's share of\n"
+    "an iteration of milliseconds is its loop's counter.\n"
+    "\n"
+    "Google Benchmark's own flags follow.\n\n";
+
 Flags ParseFlags(int argc, char **argv) {
   constexpr char kImageFlag[] = "--image=";
   constexpr char kOnlyFlag[] = "--only=";
   Flags flags;
   flags.benchmark.push_back(argv[0]);
   for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--help") == 0) std::fputs(kHelp, stdout);
     if (std::strncmp(argv[i], kImageFlag, sizeof kImageFlag - 1) == 0) {
       flags.own_images.emplace_back(argv[i] + sizeof kImageFlag - 1);
     } else if (std::strncmp(argv[i], kOnlyFlag, sizeof kOnlyFlag - 1) == 0) {
@@ -454,9 +481,17 @@ int main(int argc, char **argv) {
   benchmark::Initialize(&count, flags.benchmark.data());
   if (benchmark::ReportUnrecognizedArguments(count, flags.benchmark.data())) return 1;
 
-  workdir =
-      std::filesystem::temp_directory_path() / ("morvport-bench-" + std::to_string(long(getpid())));
+  std::error_code error;
+  const std::filesystem::path shm = "/dev/shm";
+  const bool in_memory = std::filesystem::is_directory(shm, error);
+  if (!in_memory) {
+    kOperations[0].name = "decode/file+tmpdir";
+    kOperations[3].name = "encode/file+tmpdir";
+  }
+  workdir = (in_memory ? shm : std::filesystem::temp_directory_path()) /
+            ("morvport-bench-" + std::to_string(long(getpid())));
   std::filesystem::create_directories(workdir);
+  std::printf("Files in %s\n", workdir.string().c_str());
   PrepareImages(flags);
 
   for (const Operation &op : kOperations) {

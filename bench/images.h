@@ -35,6 +35,11 @@ TestImage FlatImage(uint16_t width, uint16_t height, const std::string &name);
 // diffusion, as common quantisers make a photograph into a GIF. Its strings
 // are short and end unpredictably. The palette is the image's own.
 TestImage DitheredPhotoImage(uint16_t width, uint16_t height, const std::string &name);
+// Photo-like by a third generator: fractal noise, whose detail falls off
+// with size as in photographs of natural scenes, reduced to a median-cut
+// palette by nearest colour without dithering, as a quantiser set not to
+// dither makes one. Its palette is the image's own.
+TestImage FractalPhotoImage(uint16_t width, uint16_t height, const std::string &name);
 // Many flat shapes: about 300 overlapping rectangles and ellipses of 20 to
 // 1,000 pixels a side in about 80 colours, as drawings and diagrams have.
 TestImage ShapesImage(uint16_t width, uint16_t height, const std::string &name);
