@@ -505,6 +505,7 @@ const Generated kGenerated[] = {
     {"photo-fbm", [](const char *n) { return FractalPhotoImage(4096, 4096, n); }},
     {"noise", [](const char *n) { return NoiseImage(4096, 4096, n); }},
     {"flat", [](const char *n) { return FlatImage(4096, 4096, n); }},
+    {"flat-interlaced", [](const char *n) { return Interlaced(FlatImage(4096, 4096, n), n); }},
     {"shapes", [](const char *n) { return ShapesImage(4096, 4096, n); }},
     {"portrait", [](const char *n) { return PhotoImage(95, 95, n); }},
 };
