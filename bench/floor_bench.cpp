@@ -8,7 +8,8 @@
 //   store     width x height bytes into the image's own columns (the same
 //             storage the decoder writes, already faulted in), 64 rows at a
 //             time from a block of rows in the cache, in the image's row
-//             order, by the fastest of a few ways of transposing them
+//             order, by the fastest of three ways of transposing them 16 x 16
+//             (see Way); each is first checked to store every pixel
 //   decoder   ReadLWZImage from a memory-backed stream into that image, as
 //             codec_bench's decode/lzw times it
 //
@@ -178,11 +179,16 @@ enum class Way {
               // apart share a cache set), ordinary stores
   kStreamed,  // as kStrip, whole aligned column lines streamed to memory
 };
+// Rows an interlace step apart go into the columns byte by byte whatever the
+// way. Reading the spans between them back to merge whole vectors in was
+// tried, and ran at half the speed: the earlier passes' lines have left the
+// cache by then.
 const char *const kWayNames[] = {"direct", "strip", "streamed"};
 
 struct Target {
   uint8_t **columns;
   uint32_t width;
+  uint32_t height;
   const uint32_t *rows;  // image row of each row of the data, in its order
 };
 
@@ -240,10 +246,15 @@ void StoreBlock(const Target &to, const uint8_t *src, uint32_t first, uint32_t c
     for (uint32_t k = squares; k < count; ++k) to.columns[x][rows[k]] = src[k * width + x];
 }
 
-// Every row of the image from the one block of rows `block`.
-void StoreAll(const Target &to, uint32_t height, const uint8_t *block, Way way, bool consecutive) {
-  for (uint32_t y = 0; y < height; y += kBlockRows)
-    StoreBlock(to, block, y, std::min(kBlockRows, height - y), way, consecutive);
+// Every row of the image: from the one block of rows `src` again and again,
+// as the decoder's window gives them, or with `advance` from the data's rows
+// one after another at `src`, to check that the way stores every pixel.
+void StoreAll(const Target &to, const uint8_t *src, bool advance, Way way, bool consecutive) {
+  for (uint32_t y = 0; y < to.height; y += kBlockRows) {
+    const uint32_t count = std::min(kBlockRows, to.height - y);
+    StoreBlock(to, src, y, count, way, consecutive);
+    if (advance) src += size_t(count) * to.width;
+  }
   _mm_sfence();
 }
 
@@ -302,6 +313,10 @@ bool SamePixels(const gifimgtype *image, const Bytes &rows) {
   return true;
 }
 
+void ClearImage(gifimgtype *image) {
+  for (uint32_t x = 0; x < image->width; ++x) std::memset(image->pixels[x], 0, image->height);
+}
+
 // The data's rows in the order they arrive.
 std::vector<uint32_t> ScanRows(uint32_t height, bool interlaced) {
   std::vector<uint32_t> order;
@@ -328,10 +343,20 @@ void Measure(const Subject &s, int rounds) {
   if (!SamePixels(image, s.t.rows)) Fail(s.t.name + ": the decoder differs");
 
   const std::vector<uint32_t> rows = ScanRows(height, interlaced);
-  const Target to{image->pixels, width, rows.data()};
+  const Target to{image->pixels, width, height, rows.data()};
   // A block of rows as the decoder's window holds one: the data's first rows.
   std::vector<uint8_t> block(size_t(kBlockRows) * width + 64);
   std::copy_n(s.t.rows.begin(), std::min(block.size(), s.t.rows.size()), block.begin());
+
+  // Each way stores every pixel where it belongs.
+  std::vector<uint8_t> ordered(s.t.rows.size());
+  for (size_t k = 0; k < rows.size(); ++k)
+    std::copy_n(s.t.rows.begin() + long(rows[k]) * width, width, ordered.begin() + long(k * width));
+  for (int w = 0; w < 3; ++w) {
+    ClearImage(image);
+    StoreAll(to, ordered.data(), true, Way(w), !interlaced);
+    if (!SamePixels(image, s.t.rows)) Fail(s.t.name + ": a column store differs");
+  }
 
   std::vector<double> walk, decode, store[3];
   uint64_t sink = 0;
@@ -340,7 +365,7 @@ void Measure(const Subject &s, int rounds) {
         [&] { sink += WalkCodes(s.data.data(), s.data.data() + s.data.size()).pixels; }));
     for (int w = 0; w < 3; ++w)
       store[w].push_back(
-          SecondsPerCall([&] { StoreAll(to, height, block.data(), Way(w), !interlaced); }));
+          SecondsPerCall([&] { StoreAll(to, block.data(), false, Way(w), !interlaced); }));
     decode.push_back(SecondsPerCall([&] { Decode(image, s.data); }));
   }
   if (sink == 0) Fail("nothing walked");
