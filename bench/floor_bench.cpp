@@ -79,11 +79,11 @@ inline bool WalkRun(WalkState &w, const uint8_t *buf, Walked &out) {
   uint32_t next = w.next;
   uint32_t old = w.old;
   uint64_t pixels = 0;
-  bool special = false;
+  bool at_clear_or_end = false;
   for (; curbit < stop; curbit += w.size) {
     const uint32_t code = Peek(buf, curbit, w.mask);
     if (code - w.clear < 2) {
-      special = true;
+      at_clear_or_end = true;
       break;
     }
     const uint32_t len = code < next ? w.length[code] : w.length[old] + 1u;
@@ -97,7 +97,7 @@ inline bool WalkRun(WalkState &w, const uint8_t *buf, Walked &out) {
   w.old = old;
   w.next = next;
   if (w.next == (1u << w.size) && w.size < 12) w.mask = (1u << ++w.size) - 1;
-  return !special;
+  return !at_clear_or_end;
 }
 
 // The image data at [p, end): the code size byte, sub-blocks, terminator.

@@ -362,8 +362,8 @@ namespace {
 
 // Fractal noise: value noise at eight scales from 1,024 pixels down to 8,
 // each half the one before and weighted by its scale, so that detail falls
-// off with size as it does in photographs of natural scenes (a power
-// spectrum close to 1 / f^2). The light varies at every scale, the colour
+// off with size as it does in photographs of natural scenes (power falling
+// as about 1 / f^2 with frequency f). The light varies at every scale, the colour
 // apart from it at the four largest; grain of +-8 tops it, as a camera's
 // sensor leaves.
 std::vector<uint8_t> FractalPicture(Rng &rng, uint32_t width, uint32_t height) {
