@@ -5,10 +5,24 @@
 //                  giflib: DGifOpenFileName + DGifSlurp on the same file
 //   decode/lzw     ReadLWZImage alone, from a memory-backed stream
 //                  giflib: DGifOpen + DGifSlurp on the same bytes in memory
+//   decode/fresh   as decode/lzw, into an image made for each decoding
+//                  (SetImageWidth, SetImageHeight: fresh storage, as the
+//                  kernel hands it out), which shows what huge pages buy;
+//                  its AnonHugePages counter is what /proc/self/smaps says
+//                  the kernel granted one such image, in MiB.
+//                  --no-huge-pages turns them off for the process
+//                  (PR_SET_THP_DISABLE), so that two runs compare them
+//                  giflib: as for decode/lzw
 //   encode/lzw     WriteLWZImage alone, onto a memory-backed stream
 //                  giflib: EGifOpen to memory, EGifPutLine per row
 //   encode/file    WriteGlobal + WriteImage + EndGIF to a file
 //                  giflib: EGifOpenFileName, EGifPutLine per row
+//
+// The files lie in a directory of /dev/shm, a memory file system, so that
+// the file figures measure the code and the system calls, not a disk; where
+// there is none, they go to the system's temporary directory and the file
+// benchmarks are named decode/file+tmpdir and encode/file+tmpdir, as they
+// may then include a disk's time.
 //
 // Before anything is timed, every path is checked to give back the very
 // pixels it was given, so that no figure comes from a decoder that skipped
@@ -20,6 +34,7 @@
 // written out again by our writer.
 #include <benchmark/benchmark.h>
 #include <gif_lib.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,6 +42,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <set>
@@ -265,6 +281,45 @@ void OursDecodeLzw(benchmark::State &state, const Fixture *f) {
   SetRate(state, *f);
 }
 
+// The huge pages of this process's anonymous mappings, in MiB.
+double AnonHugeMiB() {
+  FILE *fp = std::fopen("/proc/self/smaps", "r");
+  if (fp == nullptr) return -1;
+  char line[256];
+  double kib = 0;
+  while (std::fgets(line, sizeof line, fp) != nullptr) {
+    unsigned long n = 0;
+    if (std::sscanf(line, "AnonHugePages: %lu kB", &n) == 1) kib += double(n);
+  }
+  std::fclose(fp);
+  return kib / 1024;
+}
+
+// One image, made, decoded into and released; `huge` gets the huge pages
+// the kernel granted it, seen while it was alive.
+void DecodeFresh(const Fixture &f, double *huge) {
+  const double before = huge != nullptr ? AnonHugeMiB() : 0;
+  gifimgtype *image = AllocateImage();
+  image->interlace = f.t.image->interlace;
+  SetImageWidth(image, f.t.image->width);
+  SetImageHeight(image, f.t.image->height);
+  FILE *fp =
+      fmemopen(const_cast<uint8_t *>(f.file.data() + f.data_at), f.file.size() - f.data_at, "rb");
+  ReadLWZImage(image, fp);
+  std::fclose(fp);
+  benchmark::DoNotOptimize(image->pixels[0][0]);
+  if (huge != nullptr) *huge = AnonHugeMiB() - before;
+  DeallocateImage(image);
+}
+
+void OursDecodeFresh(benchmark::State &state, const Fixture *f) {
+  for (auto _ : state) DecodeFresh(*f, nullptr);
+  double huge = 0;
+  DecodeFresh(*f, &huge);
+  state.counters["AnonHugePages MiB"] = huge;
+  SetRate(state, *f);
+}
+
 void GiflibDecodeMemory(benchmark::State &state, const Fixture *f) {
   for (auto _ : state) {
     int error = 0;
@@ -336,9 +391,10 @@ struct Operation {
   BenchFn giflib;
 };
 
-const Operation kOperations[] = {
+Operation kOperations[] = {
     {"decode/file", OursDecodeFile, GiflibDecodeFile},
     {"decode/lzw", OursDecodeLzw, GiflibDecodeMemory},
+    {"decode/fresh", OursDecodeFresh, GiflibDecodeMemory},
     {"encode/lzw", OursEncodeLzw, GiflibEncodeMemory},
     {"encode/file", OursEncodeFile, GiflibEncodeFile},
 };
@@ -363,14 +419,16 @@ class TableReporter : public benchmark::ConsoleReporter {
   }
 };
 
-void PrintTable(const TableReporter &reporter, const char *title, const Operation &a,
-                const Operation &b) {
-  std::printf("\n%s (MP/s, median of the repetitions; ratio = ours / giflib)\n\n", title);
-  std::printf("| image | %s ours | giflib | ratio | %s ours | giflib | ratio |\n", a.name, b.name);
-  std::printf("|---|---:|---:|---:|---:|---:|---:|\n");
+void PrintTable(const TableReporter &reporter, const char *title,
+                std::initializer_list<const Operation *> ops) {
+  std::printf("\n%s (MP/s, median of the repetitions; ratio = ours / giflib)\n\n| image |", title);
+  for (const Operation *op : ops) std::printf(" %s ours | giflib | ratio |", op->name);
+  std::printf("\n|---|");
+  for (size_t k = 0; k < ops.size(); ++k) std::printf("---:|---:|---:|");
+  std::printf("\n");
   for (const auto &f : fixtures) {
     std::printf("| %s", f->t.name.c_str());
-    for (const Operation *op : {&a, &b}) {
+    for (const Operation *op : ops) {
       const std::string base = std::string(op->name) + "/" + f->t.name;
       const auto ours = reporter.rates.find(base + "/ours");
       const auto peer = reporter.rates.find(base + "/giflib");
@@ -397,9 +455,33 @@ void PrintTable(const TableReporter &reporter, const char *title, const Operatio
 struct Flags {
   std::vector<std::string> own_images;
   std::set<std::string> only;
+  bool no_huge_pages = false;
   std::vector<std::string> defaults;  // storage for the added flags
   std::vector<char *> benchmark;
 };
+
+const char kHelp[] =
+    "usage: codec_bench [--only=NAME,...] [--image=FILE]... [Google Benchmark flags]\n"
+    "\n"
+    "Decoding and encoding beside giflib, single-threaded, in megapixels per second.\n"
+    "  --only=NAME,...  generate only these images (photo, photo-interlaced,\n"
+    "                   photo-dithered, photo-fbm, noise, flat, flat-interlaced,\n"
+    "                   shapes, portrait)\n"
+    "  --image=FILE     add the first image of a GIF file of one's own (repeatable)\n"
+    "  --no-huge-pages  no transparent huge pages for this process, to compare\n"
+    "                   decode/fresh (and every other figure) with and without\n"
+    "Added unless given: --benchmark_repetitions=11\n"
+    "  --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true\n"
+    "  --benchmark_min_time=0.5\n"
+    "Files go to a directory of /dev/shm (else the temporary directory, and the\n"
+    "file benchmarks' names end in +tmpdir).\n"
+    "\n"
+    "\"Library was built as DEBUG\" in the header is Debian's Google Benchmark\n"
+    "library speaking of its own build (its assertions are on): the code measured\n"
+    "here is this program's, built as this build says, and the library's share of\n"
+    "an iteration of milliseconds is its loop's counter.\n"
+    "\n"
+    "Google Benchmark's own flags follow.\n\n";
 
 Flags ParseFlags(int argc, char **argv) {
   constexpr char kImageFlag[] = "--image=";
@@ -407,7 +489,10 @@ Flags ParseFlags(int argc, char **argv) {
   Flags flags;
   flags.benchmark.push_back(argv[0]);
   for (int i = 1; i < argc; ++i) {
-    if (std::strncmp(argv[i], kImageFlag, sizeof kImageFlag - 1) == 0) {
+    if (std::strcmp(argv[i], "--help") == 0) std::fputs(kHelp, stdout);
+    if (std::strcmp(argv[i], "--no-huge-pages") == 0) {
+      flags.no_huge_pages = true;
+    } else if (std::strncmp(argv[i], kImageFlag, sizeof kImageFlag - 1) == 0) {
       flags.own_images.emplace_back(argv[i] + sizeof kImageFlag - 1);
     } else if (std::strncmp(argv[i], kOnlyFlag, sizeof kOnlyFlag - 1) == 0) {
       std::string names = argv[i] + sizeof kOnlyFlag - 1;
@@ -434,29 +519,12 @@ Flags ParseFlags(int argc, char **argv) {
   return flags;
 }
 
-// The generated images, each made only when it is measured.
-struct Generated {
-  const char *name;
-  bench::TestImage (*make)(const char *name);
-};
-
-const Generated kGenerated[] = {
-    {"photo", [](const char *n) { return bench::PhotoImage(4096, 4096, n); }},
-    {"photo-interlaced",
-     [](const char *n) { return bench::Interlaced(bench::PhotoImage(4096, 4096, n), n); }},
-    {"photo-dithered", [](const char *n) { return bench::DitheredPhotoImage(4096, 4096, n); }},
-    {"noise", [](const char *n) { return bench::NoiseImage(4096, 4096, n); }},
-    {"flat", [](const char *n) { return bench::FlatImage(4096, 4096, n); }},
-    {"shapes", [](const char *n) { return bench::ShapesImage(4096, 4096, n); }},
-    {"portrait", [](const char *n) { return bench::PhotoImage(95, 95, n); }},
-};
-
 void PrepareImages(const Flags &flags) {
   std::printf("Test images (generated, or given with --image; files written by our writer):\n");
-  for (const Generated &g : kGenerated) {
+  for (size_t k = 0; k < bench::kGeneratedCount; ++k) {
+    const bench::Generated &g = bench::kGenerated[k];
     if (!flags.only.empty() && flags.only.count(g.name) == 0) continue;
-    bench::TestImage t = g.make(g.name);
-    Prepare(std::move(t));
+    Prepare(g.make(g.name));
   }
   for (const std::string &path : flags.own_images) Prepare(bench::FromFile(path));
   std::printf("\n");
@@ -467,13 +535,23 @@ void PrepareImages(const Flags &flags) {
 
 int main(int argc, char **argv) {
   Flags flags = ParseFlags(argc, argv);
+  if (flags.no_huge_pages && prctl(PR_SET_THP_DISABLE, 1, 0, 0, 0) != 0)
+    Fail("cannot turn huge pages off");
   int count = int(flags.benchmark.size());
   benchmark::Initialize(&count, flags.benchmark.data());
   if (benchmark::ReportUnrecognizedArguments(count, flags.benchmark.data())) return 1;
 
-  workdir =
-      std::filesystem::temp_directory_path() / ("morvport-bench-" + std::to_string(long(getpid())));
+  std::error_code error;
+  const std::filesystem::path shm = "/dev/shm";
+  const bool in_memory = std::filesystem::is_directory(shm, error);
+  if (!in_memory) {
+    kOperations[0].name = "decode/file+tmpdir";
+    kOperations[4].name = "encode/file+tmpdir";
+  }
+  workdir = (in_memory ? shm : std::filesystem::temp_directory_path()) /
+            ("morvport-bench-" + std::to_string(long(getpid())));
   std::filesystem::create_directories(workdir);
+  std::printf("Files in %s\n", workdir.string().c_str());
   PrepareImages(flags);
 
   for (const Operation &op : kOperations) {
@@ -487,8 +565,9 @@ int main(int argc, char **argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
 
-  PrintTable(reporter, "Decoding", kOperations[0], kOperations[1]);
-  PrintTable(reporter, "Encoding", kOperations[2], kOperations[3]);
+  PrintTable(reporter, "Decoding", {&kOperations[0], &kOperations[1]});
+  PrintTable(reporter, "Decoding into fresh storage", {&kOperations[2]});
+  PrintTable(reporter, "Encoding", {&kOperations[3], &kOperations[4]});
 
   for (auto &f : fixtures) bench::Release(f->t);
   std::filesystem::remove_all(workdir);

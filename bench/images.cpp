@@ -284,28 +284,38 @@ std::vector<RGBtype> MedianCut(const std::vector<uint8_t> &rgb) {
   return palette;
 }
 
-// Floyd-Steinberg: each pixel takes the palette colour nearest to it plus
-// the error its neighbours passed on, and passes its own error on, 7/16 to
-// the right and 3/16, 5/16 and 1/16 to the row below; the error passed on is
-// from the colour wanted within the cube, so that it cannot pile up where the
-// palette does not reach. The nearest colour is
-// looked up in a 64 x 64 x 64 map of the colour cube, filled as it is asked.
-std::vector<uint8_t> Diffuse(const std::vector<uint8_t> &rgb, uint32_t width, uint32_t height,
-                             const std::vector<RGBtype> &palette) {
-  std::vector<int16_t> nearest(64 * 64 * 64, -1);
-  auto pick = [&](const int c[3]) {
-    int16_t &n = nearest[((c[0] >> 2) * 64 + (c[1] >> 2)) * 64 + (c[2] >> 2)];
+// The palette colour nearest to a colour, looked up in a 64 x 64 x 64 map of
+// the colour cube, filled as it is asked.
+class NearestColour {
+ public:
+  explicit NearestColour(const std::vector<RGBtype> &palette) : palette_(palette) {}
+  int16_t operator()(const int c[3]) {
+    int16_t &n = nearest_[((c[0] >> 2) * 64 + (c[1] >> 2)) * 64 + (c[2] >> 2)];
     if (n >= 0) return n;
     int best = INT32_MAX;
-    for (size_t k = 0; k < palette.size(); ++k) {
-      const int dr = palette[k].red - ((c[0] & ~3) + 2);
-      const int dg = palette[k].green - ((c[1] & ~3) + 2);
-      const int db = palette[k].blue - ((c[2] & ~3) + 2);
+    for (size_t k = 0; k < palette_.size(); ++k) {
+      const int dr = palette_[k].red - ((c[0] & ~3) + 2);
+      const int dg = palette_[k].green - ((c[1] & ~3) + 2);
+      const int db = palette_[k].blue - ((c[2] & ~3) + 2);
       const int d = 2 * dr * dr + 4 * dg * dg + 3 * db * db;
       if (d < best) best = d, n = int16_t(k);
     }
     return n;
-  };
+  }
+
+ private:
+  const std::vector<RGBtype> &palette_;
+  std::vector<int16_t> nearest_ = std::vector<int16_t>(64 * 64 * 64, -1);
+};
+
+// Floyd-Steinberg: each pixel takes the palette colour nearest to it plus
+// the error its neighbours passed on, and passes its own error on, 7/16 to
+// the right and 3/16, 5/16 and 1/16 to the row below; the error passed on is
+// from the colour wanted within the cube, so that it cannot pile up where the
+// palette does not reach.
+std::vector<uint8_t> Diffuse(const std::vector<uint8_t> &rgb, uint32_t width, uint32_t height,
+                             const std::vector<RGBtype> &palette) {
+  NearestColour pick(palette);
   std::vector<uint8_t> rows(size_t(width) * height);
   // The error owed to this row and the next, three channels a pixel, with a
   // pixel of margin at either end.
@@ -344,6 +354,56 @@ TestImage DitheredPhotoImage(uint16_t width, uint16_t height, const std::string 
   const std::vector<RGBtype> palette = MedianCut(rgb);
   TestImage t = Build(name, "photo-like, median cut, Floyd-Steinberg", width, height, false,
                       Diffuse(rgb, width, height, palette));
+  for (size_t n = 0; n < palette.size(); ++n) t.global->palette->color[n] = palette[n];
+  return t;
+}
+
+namespace {
+
+// Fractal noise: value noise at eight scales from 1,024 pixels down to 8,
+// each half the one before and weighted by its scale, so that detail falls
+// off with size as it does in photographs of natural scenes (power falling
+// as about 1 / f^2 with frequency f). The light varies at every scale, the colour
+// apart from it at the four largest; grain of +-8 tops it, as a camera's
+// sensor leaves.
+std::vector<uint8_t> FractalPicture(Rng &rng, uint32_t width, uint32_t height) {
+  constexpr int kScales = 8;
+  constexpr int kColourScales = 4;
+  std::vector<BlurredNoise> light, colour;
+  for (int k = 0; k < kScales; ++k) light.emplace_back(rng, width, height, 1024u >> k);
+  for (int k = 0; k < 3 * kColourScales; ++k)
+    colour.emplace_back(rng, width, height, 1024u >> (k / 3));
+  std::vector<uint8_t> rgb(size_t(width) * height * 3);
+  for (uint32_t y = 0; y < height; ++y) {
+    for (uint32_t x = 0; x < width; ++x) {
+      double l = 120;
+      for (int k = 0; k < kScales; ++k) l += (180.0 / (1 << k)) * light[size_t(k)].At(x, y);
+      uint8_t *to = &rgb[(size_t(y) * width + x) * 3];
+      for (int ch = 0; ch < 3; ++ch) {
+        double v = l + 16 * (rng.Unit() - 0.5);
+        for (int k = 0; k < kColourScales; ++k)
+          v += (70.0 / (1 << k)) * colour[size_t(3 * k + ch)].At(x, y);
+        to[ch] = uint8_t(std::clamp(std::lround(v), 0l, 255l));
+      }
+    }
+  }
+  return rgb;
+}
+
+}  // namespace
+
+TestImage FractalPhotoImage(uint16_t width, uint16_t height, const std::string &name) {
+  Rng rng{0x5EED0007};
+  const std::vector<uint8_t> rgb = FractalPicture(rng, width, height);
+  const std::vector<RGBtype> palette = MedianCut(rgb);
+  NearestColour pick(palette);
+  std::vector<uint8_t> rows(size_t(width) * height);
+  for (size_t n = 0; n < rows.size(); ++n) {
+    const int c[3] = {rgb[3 * n], rgb[3 * n + 1], rgb[3 * n + 2]};
+    rows[n] = uint8_t(pick(c));
+  }
+  TestImage t = Build(name, "photo-like: fractal noise, median cut, nearest colour", width, height,
+                      false, std::move(rows));
   for (size_t n = 0; n < palette.size(); ++n) t.global->palette->color[n] = palette[n];
   return t;
 }
@@ -437,6 +497,19 @@ void Release(TestImage &t) {
   t.image = nullptr;
   t.global = nullptr;
 }
+
+const Generated kGenerated[] = {
+    {"photo", [](const char *n) { return PhotoImage(4096, 4096, n); }},
+    {"photo-interlaced", [](const char *n) { return Interlaced(PhotoImage(4096, 4096, n), n); }},
+    {"photo-dithered", [](const char *n) { return DitheredPhotoImage(4096, 4096, n); }},
+    {"photo-fbm", [](const char *n) { return FractalPhotoImage(4096, 4096, n); }},
+    {"noise", [](const char *n) { return NoiseImage(4096, 4096, n); }},
+    {"flat", [](const char *n) { return FlatImage(4096, 4096, n); }},
+    {"flat-interlaced", [](const char *n) { return Interlaced(FlatImage(4096, 4096, n), n); }},
+    {"shapes", [](const char *n) { return ShapesImage(4096, 4096, n); }},
+    {"portrait", [](const char *n) { return PhotoImage(95, 95, n); }},
+};
+const size_t kGeneratedCount = sizeof kGenerated / sizeof kGenerated[0];
 
 uint64_t CountCodes(const std::vector<uint8_t> &data) {
   if (data.empty()) return 0;

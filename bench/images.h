@@ -3,6 +3,7 @@
 #ifndef MORVPORT_BENCH_IMAGES_H
 #define MORVPORT_BENCH_IMAGES_H
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -34,6 +35,11 @@ TestImage FlatImage(uint16_t width, uint16_t height, const std::string &name);
 // diffusion, as common quantisers make a photograph into a GIF. Its strings
 // are short and end unpredictably. The palette is the image's own.
 TestImage DitheredPhotoImage(uint16_t width, uint16_t height, const std::string &name);
+// Photo-like by a third generator: fractal noise, whose detail falls off
+// with size as in photographs of natural scenes, reduced to a median-cut
+// palette by nearest colour without dithering, as a quantiser set not to
+// dither makes one. Its palette is the image's own.
+TestImage FractalPhotoImage(uint16_t width, uint16_t height, const std::string &name);
 // Many flat shapes: about 300 overlapping rectangles and ellipses of 20 to
 // 1,000 pixels a side in about 80 colours, as drawings and diagrams have.
 TestImage ShapesImage(uint16_t width, uint16_t height, const std::string &name);
@@ -44,6 +50,14 @@ TestImage ShapesImage(uint16_t width, uint16_t height, const std::string &name);
 TestImage FromFile(const std::string &path);
 
 void Release(TestImage &image);
+
+// The benchmarks' generated images, each made only when it is measured.
+struct Generated {
+  const char *name;
+  TestImage (*make)(const char *name);
+};
+extern const Generated kGenerated[];
+extern const size_t kGeneratedCount;
 
 // The number of LZW codes in image data (code size byte, sub-blocks,
 // terminator), end code included, found by following the code widths alone.

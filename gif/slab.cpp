@@ -251,7 +251,8 @@ bool RequestSlab(uint32_t columns, uint16_t height, Slab *slab, bool any_content
     slab->base = static_cast<uint8_t *>(std::calloc(1, slab->length));
   } else {
     // Huge pages pay on fresh storage; the kept slab, faulted in already, needs none.
-    // measured: photo 1.41x, flat 3.19x, shapes 2.69x (bench/codec_bench, decode/file, none kept)
+    // With a 4096 x 4096 image granted all its 18 MiB as huge pages (AnonHugePages):
+    // measured: photo 1.46x, flat 3.29x (bench/codec_bench decode/fresh, against --no-huge-pages)
     slab->huge = height <= kHugePageRowsMax && bytes >= kHugePage;
     slab->length = RoundUp(size_t(bytes), slab->huge ? kHugePage : kPage);
     slab->mapped = true;

@@ -195,7 +195,8 @@ Rows Placement(const ColumnStore &store, const uint32_t *ys) {
   // Rows 2 apart are odd, so the row above was stored by an earlier pass;
   // rows 4 apart are 2 mod 4, two below an earlier pass's row, and the 32
   // bytes end a row past the last, at most the row the next pass stores.
-  // measured: interlaced flat 1.08x, shapes 1.12x (bench/codec_bench --image, decode/lzw)
+  // Against byte stores, with no loss beyond the noise where rows differ:
+  // measured: flat-interlaced 1.17x, photo-interlaced 0.97x-1.03x (bench/codec_bench, decode/lzw)
   if (Spaced(ys, 2, 1) && ys[0] % 2 == 1) return Rows::kEveryOther;
   if (Spaced(ys, 4, 2) && ys[0] % 4 == 2 && ys[7] + 1 < store.order.height)
     return Rows::kEveryFourth;

@@ -77,30 +77,4 @@ void output(EncoderState &st, int32_t code, bool clear) {
   if (code == st.EOFCode) end_codes(st);
 }
 
-// The code that the string given `code` ended with: its prefix, recorded in
-// key_of.
-inline uint64_t prefix_code(EncoderState &st, code_int code) {
-  return (st.key_of[code] >> kMaxBits) & (kMaxMaxCode - 1);
-}
-
-// Four codes of at most 12 bits go in together: with the 7 bits that may
-// wait, 55 bits of the accumulator.
-// measured: noise 1.07x, photo 1.00x (bench/codec_bench, encode/lzw)
-void pack_codes(EncoderState &st, code_int from, code_int to) {
-  uint64_t accum = st.cur_accum;
-  uint32_t bits = uint32_t(st.cur_bits);
-  char_type *out = st.out;
-  const uint32_t width = uint32_t(st.n_bits);
-  code_int k = from;
-  for (; to - k >= 4; k += 4) {
-    const uint64_t four = prefix_code(st, k) | prefix_code(st, k + 1) << width |
-                          prefix_code(st, k + 2) << 2 * width | prefix_code(st, k + 3) << 3 * width;
-    pack(accum, bits, out, four, 4 * width);
-  }
-  for (; k < to; ++k) pack(accum, bits, out, prefix_code(st, k), width);
-  st.cur_accum = accum;
-  st.cur_bits = int32_t(bits);
-  st.out = out;
-}
-
 }  // namespace gifcode::encoder

@@ -56,10 +56,6 @@ void write_sub_blocks(EncoderState &st, bool partial);
 // initial one.
 void output(EncoderState &st, int32_t code, bool clear);
 
-// Packs the codes written while free_ent went from `from` to `to`: each new
-// string's prefix, which key_of records, at the width in force.
-void pack_codes(EncoderState &st, code_int from, code_int to);
-
 // The width for the codes after one written while free_ent was `next`.
 void widen_after(EncoderState &st, code_int next);
 

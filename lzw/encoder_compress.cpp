@@ -37,11 +37,8 @@ namespace {
 // The pixels [p, stop), p < stop, all below the clear code, after the string
 // `ent`, up to the first that would ask for key 0 (pixel 0 after the string
 // of a single pixel 0), which is code_pixel's; returns where it stopped. New
-// strings get the codes from `free_ent` on. The loop writes no code: the
-// code of a string that ends is the prefix of the new string, which key_of
-// records anyway, so the codes are packed afterwards, four at a time.
-// Against packing each code as its string ends:
-// measured: noise 1.06x, photo 0.99x, photo-dithered 0.97x (bench/codec_bench, encode/lzw)
+// strings get the codes from `free_ent` on; the code of each string that
+// ends is packed at `width` bits as it ends.
 //
 // Each step reads the next pixel before its own search is settled, and has
 // the pair where the next search starts ready either way: the code found
@@ -51,7 +48,10 @@ namespace {
 // it out once the search is settled:
 // measured: photo 1.07x, photo-dithered 1.07x, flat 0.98x (bench/codec_bench, encode/lzw)
 inline const char_type *walk(EncoderState &st, uint32_t &ent, uint32_t &free_ent,
-                             const char_type *p, const char_type *const stop) {
+                             const char_type *p, const char_type *const stop, uint32_t width) {
+  uint64_t accum = st.cur_accum;
+  uint32_t bits = uint32_t(st.cur_bits);
+  char_type *out = st.out;
   uint32_t c = *p;
   uint32_t key = KeyBits(ent, c);
   Search s = start_search(st, ent, c);
@@ -65,6 +65,7 @@ inline const char_type *walk(EncoderState &st, uint32_t &ent, uint32_t &free_ent
       s = search_at(st, code ^ next_first);
     } else {
       insert(st, s.pair, uint32_t(s.both) != 0, key, code_int(free_ent++));
+      pack(accum, bits, out, uint64_t(ent), width);
       ent = c;
       s = search_at(st, fresh_pair);
     }
@@ -72,12 +73,15 @@ inline const char_type *walk(EncoderState &st, uint32_t &ent, uint32_t &free_ent
     c = next;
     key = KeyBits(ent, c);
   }
+  st.cur_accum = accum;
+  st.cur_bits = int32_t(bits);
+  st.out = out;
   return p;
 }
 
 // The pixels [p, end), all below the clear code, in stretches that cannot
 // reach the next change of width or the end of the output room, each
-// walked and then packed; returns where it stopped, at `end` or at a pixel
+// walked; returns where it stopped, at `end` or at a pixel
 // for code_pixel.
 const char_type *code_span(EncoderState &st, uint32_t &ent, const char_type *p,
                            const char_type *const end) {
@@ -99,8 +103,7 @@ const char_type *code_span(EncoderState &st, uint32_t &ent, const char_type *p,
     if (count > room) count = room;
     const char_type *const stop = p + count;
     uint32_t free_ent = first;
-    p = walk(st, ent, free_ent, p, stop);
-    pack_codes(st, code_int(first), code_int(free_ent));
+    p = walk(st, ent, free_ent, p, stop, n_bits);
     st.free_ent = code_int(free_ent);
     if (free_ent > limit) {
       if (free_ent == kMaxMaxCode) {

@@ -62,7 +62,8 @@ inline uint32_t find(EncoderState &st, Search &s, uint32_t key) {
 
 // Gives the string `key`, which find() did not find, the code `code`: the
 // free slot of `pair`, the pair where the search ended (the second slot when
-// `first_taken`), and key_of, from which its prefix is packed.
+// `first_taken`), and key_of, from which the first table's occupancy is
+// rebuilt where key 0 appears.
 inline void insert(EncoderState &st, size_t pair, bool first_taken, uint32_t key, code_int code) {
   st.key_of[code] = key;
   const uint32_t entry = key | uint32_t(code);
