@@ -1,5 +1,5 @@
 // What the tool leaves at its output path, one test per row of the output
-// policy in portrait/outfile.cpp and the manual page: the built binary run
+// policy in platform/output_policy.cpp and the manual page: the built binary run
 // as a user runs it, in a scratch directory of its own, as root where the
 // case needs a small file system of its own and as nobody where it needs a
 // user whom the permissions stop.

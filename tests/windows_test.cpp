@@ -4,7 +4,7 @@
 // write (a read-only file, a file another program holds open, a temporary
 // folder that takes no file), and the bound on what a declared image size
 // can make the library take where mappings are committed whole. The rows of
-// the policy are in platform/files_windows.cpp; the tool is run as a user
+// the policy are in platform/output_policy.cpp; the tool is run as a user
 // runs it, on the committed sample portraits.
 #include <io.h>
 #include <windows.h>
