@@ -149,6 +149,24 @@ void WithoutUnnamedFiles() {
     _exit(125);
 }
 
+// Every linkat fails with `error`, as it does across file systems (EXDEV),
+// where the system lets no one link through /proc (EPERM) or where the
+// directory cannot grow (ENOSPC). No other call is touched.
+std::function<void()> LinkFailsWith(int error) {
+  return [error] {
+    sock_filter code[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_linkat, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (uint32_t(error) & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    const sock_fprog program{sizeof code / sizeof code[0], code};
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+        prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
+      _exit(125);
+  };
+}
+
 struct ToolRun {
   std::string out;
   int status = -1;  // the exit status, -1 when the tool did not exit
@@ -393,6 +411,54 @@ TEST_F(Outfile, FailedWriteWithoutUnnamedFilesLeavesNoNameAside) {
   EXPECT_EQ(Read(out), old);
 }
 
+// A new output gets what "wb" gives a new file: 0666 under the creation
+// mask, whichever way it is made.
+TEST_F(Outfile, NewOutputTakesTheCreationMask) {
+  struct Way {
+    const char *what;
+    std::function<void()> hook;
+  };
+  const Way ways[] = {
+      {"through an unnamed file", [] {}},
+      {"through a named file", WithoutUnnamedFiles},
+  };
+  const std::string out = Path("new.gif");
+  for (const Way &way : ways) {
+    for (const mode_t mask : {mode_t(002), mode_t(077), mode_t(027), mode_t(0)}) {
+      const ToolRun run = RunTool(out, [&] {
+        umask(mask);
+        way.hook();
+      });
+      EXPECT_EQ(run.out, Done(out)) << way.what << std::oct << ", umask " << mask;
+      struct stat st;
+      ASSERT_EQ(stat(out.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, 0666 & ~mask) << way.what << std::oct << ", umask " << mask;
+      unlink(out.c_str());
+    }
+  }
+}
+
+// An unnamed file that cannot be linked, for any reason but a taken name,
+// goes through a named file aside, which is renamed over the target: the
+// target is never written in place for it, which a kill could leave a mix.
+TEST_F(Outfile, UnnamedFileThatCannotBeLinkedGoesThroughANamedFile) {
+  const std::string out = Path("out.gif"), fresh = Path("new.gif");
+  for (const int error : {EXDEV, EPERM, ENOSPC}) {
+    ASSERT_TRUE(testutil::WriteFileBytes(out, Pattern(5000, 5)));
+    const ino_t before = Inode(out);
+    EXPECT_EQ(RunTool(out, LinkFailsWith(error)).out, Done(out)) << strerror(error);
+    EXPECT_EQ(Read(out), result_) << strerror(error);
+    EXPECT_NE(Inode(out), before) << strerror(error) << ": written in place";
+
+    EXPECT_EQ(RunTool(fresh, LinkFailsWith(error)).out, Done(fresh)) << strerror(error);
+    EXPECT_EQ(Read(fresh), result_) << strerror(error);
+    EXPECT_EQ(Names(dir_), (std::vector<std::string>{"input.gif", "morvport", "new.gif", "out.gif",
+                                                     "template.gif"}))
+        << strerror(error);
+    unlink(fresh.c_str());
+  }
+}
+
 // ---- Rows written in place -----------------------------------------------
 
 TEST_F(Outfile, FileWithMoreThanOneHardLinkIsWrittenInPlace) {
@@ -410,6 +476,21 @@ TEST_F(Outfile, FileWithMoreThanOneHardLinkIsWrittenInPlace) {
   EXPECT_EQ(Read(out), result_);
   EXPECT_EQ(Read(other), result_) << "the hard links were split";
   EXPECT_EQ(Inode(out), Inode(other));
+}
+
+// A result shorter than the old file leaves none of the old file's tail,
+// down to a single byte.
+TEST_F(Outfile, InPlaceResultShorterThanTheOldFileCutsItToTheResult) {
+  const std::string out = Path("out.gif"), other = Path("other-name.gif");
+  for (const size_t longer : {size_t(1), 3 * kPage}) {
+    ASSERT_TRUE(testutil::WriteFileBytes(out, Pattern(result_.size() + longer, 6)));
+    ASSERT_EQ(link(out.c_str(), other.c_str()), 0);
+    EXPECT_EQ(RunTool(out).out, Done(out)) << longer << " bytes longer";
+    EXPECT_EQ(Read(out), result_) << longer << " bytes longer";
+    EXPECT_EQ(Inode(out), Inode(other)) << "not written in place";
+    unlink(out.c_str());
+    unlink(other.c_str());
+  }
 }
 
 TEST_F(Outfile, FileWhoseOwnerOrGroupCannotBeKeptIsWrittenInPlace) {
