@@ -34,7 +34,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <vector>
 
 #include "output_steps.h"
 #include "platform.h"
