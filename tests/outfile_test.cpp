@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "agif.h"
+#include "platform.h"
 #include "testutil.h"
 
 using testutil::Bytes;
@@ -626,6 +627,23 @@ TEST_F(OutfileOnSmallFileSystem, FileSystemWithoutAFreeInodeIsWrittenInPlace) {
     FillInodes(dir);
   };
   EXPECT_EQ(Case(Pattern(kPage, 9), both, false), "");
+}
+
+// ---- What the call promises its caller -----------------------------------
+
+// errno stays as the caller had it, success or not: of the ways the call
+// tries, the last one's error would not say why the run failed.
+TEST_F(Outfile, ReplacementLeavesErrnoAsItWas) {
+  struct Case {
+    std::string path;
+    bool done;
+  };
+  const Case cases[] = {{Path("no-such-directory/out.gif"), false}, {Path("new.gif"), true}};
+  for (const Case &c : cases) {
+    errno = EDOM;
+    EXPECT_EQ(platform::ReplaceFile(c.path.c_str(), "GIF", 3), c.done) << c.path;
+    EXPECT_EQ(errno, EDOM) << c.path;
+  }
 }
 
 // ---- Rows that are not regular files -------------------------------------
