@@ -1,38 +1,6 @@
-// The tool's files on POSIX systems: where the result goes and what a failed
-// run leaves at the output path, the stream into memory it is encoded into,
-// and the command line.
-//
-// The promise: afterwards the path holds what it held before or the whole
-// result, never a mix and never a truncated file. Only a file that can be
-// replaced without changing what the user has is replaced; any other is
-// written in place, as fopen(path, "wb") would, with its old bytes kept until
-// the new ones are all written.
-//
-//   the output path names                 written          a failed run leaves
-//   no file yet                           aside, linked    no file
-//   a regular file (a name of any length) aside, renamed   the old file
-//   a file with more than one hard link   in place         the old content
-//   a file whose owner or group cannot    in place         the old content
-//     be kept (the new file's fchown fails)
-//   a file in a sticky directory that     in place         the old content
-//     refuses the rename
-//   a file in a directory the user        in place         the old content
-//     cannot write
-//   a file on a full file system          in place         the old content, or the
-//                                                            whole result if it fits
-//                                                            in the old file
-//   a file on a file system without a     in place         the old content, or the
-//     free inode                                             whole result
-//   a device or a pipe                    as "wb" does     what reached it
-//   a loop of symbolic links              not at all:      the links as they were
-//                                           a write error
-//   a replacement killed (SIGKILL)        aside, renamed   the old or the new file
-//   a named file aside, on SIGINT,        aside, renamed   the old file; the file
-//     SIGTERM or SIGHUP                                      aside removed
-//
-// A symbolic link is followed to the file it names, which the table then
-// treats, and a directory is never written: "wb" fails there, and so does
-// the tool.
+// The output's steps on POSIX systems (platform/output_steps.h), which
+// platform/output_policy.cpp puts together: looking at the path, the file
+// aside and the rename, writing in place, holding the signals.
 //
 // Aside: an unnamed file (O_TMPFILE) in the target's directory, written in
 // one write, flushed with fsync, then linked under a short temporary name
@@ -42,17 +10,13 @@
 // before the link leaves nothing named; one that lands during the link
 // itself leaves the whole result under its temporary name, since no call
 // both names a file and replaces another. Where the file system has no
-// unnamed files the file is .morvport-XXXXXX from the start, removed on
-// SIGINT, SIGTERM and SIGHUP; a SIGKILL leaves it behind. The temporary name
-// is short whatever the target's name, so a target name near the system's
-// limit is replaced like any other. Wherever the file aside cannot be made,
-// written or renamed, the target is written in place instead.
-//
-// In place: the bytes the result will cover are read first; the result goes
-// out in a single write, then the file is cut to the result's length. A
-// failed write puts those bytes and the old length back. SIGINT, SIGTERM and
-// SIGHUP wait until the file is whole again, but a SIGKILL or a power loss
-// within that write leaves a mix: writing in place cannot survive a kill.
+// unnamed files, or the unnamed file cannot be linked for any reason but a
+// taken name, the file is .morvport-XXXXXX from the start, removed on
+// SIGINT, SIGTERM and SIGHUP; a SIGKILL leaves it behind, whole or not. The
+// temporary name is short whatever the target's name, so a target name near
+// the system's limit is replaced like any other. Wherever the file aside
+// cannot be made, written, given the old owner or renamed, the target is to
+// be written in place instead.
 //
 // Every decision is made from one lstat of the path, one access check and
 // the results of the calls that do the work, so a plain run costs a handful
@@ -70,18 +34,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <vector>
 
+#include "output_steps.h"
 #include "platform.h"
 
 namespace platform {
+namespace steps {
 namespace {
-
-// The bytes to put at the output path.
-struct EncodedOutput {
-  const char *data;
-  size_t size;
-};
 
 // As many links as the system itself follows before it gives up (ELOOP).
 constexpr int kMaxLinkHops = 40;
@@ -190,24 +149,16 @@ bool ReadAll(int fd, char *data, size_t size) {
   return true;
 }
 
-// Exactly what "wb" and a write do: for devices and pipes, which hold no
-// old content to keep.
-bool WritePlain(const std::string &target, const EncodedOutput &out) {
-  const int fd = open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return false;
-  const bool written = WriteFrom(fd, out.data, out.size, false) == out.size;
-  return close(fd) == 0 && written;
-}
-
 // The new file takes over the old one's owner, group and permissions bar
 // its set-id bits (KeepSetIds gives those once the data is in); a new output
 // gets what "wb" would give it.
-bool KeepAttributes(int fd, bool exists, const struct stat &st, bool named) {
-  if (exists) {
+bool KeepAttributes(int fd, const Target &target, bool named) {
+  if (target.exists) {
     // The mode is set while the file is still the caller's own; only a
     // privileged user may then give it away, and anyone else writing a file
     // of another owner or group writes it in place.
-    return fchmod(fd, st.st_mode & 01777) == 0 && fchown(fd, st.st_uid, st.st_gid) == 0;
+    return fchmod(fd, mode_t(target.mode & 01777)) == 0 &&
+           fchown(fd, uid_t(target.owner), gid_t(target.group)) == 0;
   }
   if (!named) return true;  // an unnamed file was created with 0666 under umask
   const mode_t mask = umask(0);
@@ -219,61 +170,9 @@ bool KeepAttributes(int fd, bool exists, const struct stat &st, bool named) {
 // changes owner or group, and when anyone but a privileged user writes it,
 // so they are given last, after the data. False when they were the old
 // file's and cannot be given: replacing it would lose them.
-bool KeepSetIds(int fd, bool exists, const struct stat &st) {
-  const mode_t mode = st.st_mode & 07777;
+bool KeepSetIds(int fd, bool exists, uint32_t mode_bits) {
+  const mode_t mode = mode_t(mode_bits & 07777);
   return !exists || (mode & (S_ISUID | S_ISGID)) == 0 || fchmod(fd, mode) == 0;
-}
-
-bool WriteInPlace(const std::string &target, bool existed, const EncodedOutput &out) {
-  // O_EXCL tells a file this run creates, which a failure removes again.
-  int fd = open(target.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | (existed ? 0 : O_EXCL), 0666);
-  bool created = fd >= 0 && !existed;
-  if (fd < 0 && errno == EEXIST) fd = open(target.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-  // A file the user may write but not read has no old bytes to keep: it is
-  // written as "wb" writes it, since refusing would fail a run that plain
-  // "wb" completes.
-  bool readable = true;
-  if (fd < 0 && errno == EACCES) {
-    fd = open(target.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-    readable = false;
-  }
-  if (fd < 0) return false;
-  struct stat st;
-  if (fstat(fd, &st) != 0) {
-    close(fd);
-    return false;
-  }
-  if (!S_ISREG(st.st_mode)) {
-    const bool written = WriteFrom(fd, out.data, out.size, false) == out.size;
-    return close(fd) == 0 && written;
-  }
-
-  const size_t old_size = size_t(st.st_size);
-  std::vector<char> saved(readable ? std::min(old_size, out.size) : 0);
-  if (!ReadAll(fd, saved.data(), saved.size())) {
-    // Old bytes that cannot be read could not be put back: leave them.
-    close(fd);
-    return false;
-  }
-
-  sigset_t previous;
-  HoldSignals(&previous);
-  const size_t written = WriteFrom(fd, out.data, out.size, true);
-  bool whole = written == out.size;
-  if (whole && old_size > out.size) whole = ftruncate(fd, off_t(out.size)) == 0;
-  if (!whole && readable) {
-    WriteFrom(fd, saved.data(), std::min(written, saved.size()), true);
-    if (ftruncate(fd, off_t(old_size)) != 0) {
-      // Nothing more can be done for the file.
-    }
-  }
-  if (!whole && created) unlink(target.c_str());
-  // The write cleared the set-id bits unless the caller is privileged; the
-  // owner may give them back, anyone else cannot, and the kernel's clearing
-  // then stands, as it would for "wb".
-  KeepSetIds(fd, true, st);
-  ReleaseSignals(previous);
-  return close(fd) == 0 && whole;
 }
 
 // Removes the temporary name after a failure. In a sticky directory a file
@@ -324,9 +223,8 @@ int LinkUnnamed(int fd, const std::string &name) {
 
 // For file systems without unnamed files, and for runs that cannot link
 // one: the result goes to .morvport-XXXXXX, which a signal removes.
-bool ReplaceThroughName(const std::string &target, bool exists, const struct stat &st,
-                        const EncodedOutput &out) {
-  const std::string temp = DirectoryOf(target) + "/" + kTempTemplate;
+bool ReplaceThroughName(const Target &target, const Output &out) {
+  const std::string temp = DirectoryOf(target.path) + "/" + kTempTemplate;
   if (temp.size() >= sizeof temp_path) return false;
   temp.copy(temp_path, temp.size());
   temp_path[temp.size()] = '\0';
@@ -346,11 +244,11 @@ bool ReplaceThroughName(const std::string &target, bool exists, const struct sta
     return false;
   }
 
-  bool done = KeepAttributes(fd, exists, st, true) &&
-              WriteFrom(fd, out.data, out.size, true) == out.size && KeepSetIds(fd, exists, st) &&
-              fsync(fd) == 0;
+  bool done = KeepAttributes(fd, target, true) &&
+              WriteFrom(fd, out.data, out.size, true) == out.size &&
+              KeepSetIds(fd, target.exists, target.mode) && fsync(fd) == 0;
   HoldSignals(&previous);
-  done = done && rename(temp_path, target.c_str()) == 0;
+  done = done && rename(temp_path, target.path.c_str()) == 0;
   if (!done) RemoveRefused(fd, temp_path);
   temp_named = 0;
   ReleaseSignals(previous);
@@ -361,28 +259,26 @@ bool ReplaceThroughName(const std::string &target, bool exists, const struct sta
 
 // Puts the result in place of `target` through a file beside it. Returns
 // false, with nothing left behind, where the target must be written in place.
-bool ReplaceAside(const std::string &target, bool exists, const struct stat &st,
-                  const EncodedOutput &out) {
-  const std::string dir = DirectoryOf(target);
+bool ReplaceAside(const Target &target, const Output &out) {
+  const std::string dir = DirectoryOf(target.path);
 #ifndef O_TMPFILE
   // No unnamed files on this system: the file aside has a name from the start.
-  return ReplaceThroughName(target, exists, st, out);
+  return ReplaceThroughName(target, out);
 #else
   const int fd = open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
   if (fd < 0) {
     // Older kernels answer EISDIR for a file system without unnamed files.
-    if (errno == EOPNOTSUPP || errno == EISDIR) return ReplaceThroughName(target, exists, st, out);
+    if (errno == EOPNOTSUPP || errno == EISDIR) return ReplaceThroughName(target, out);
     return false;  // no room, no inode or no permission for another file
   }
-  if (!KeepAttributes(fd, exists, st, false) ||
-      WriteFrom(fd, out.data, out.size, true) != out.size || !KeepSetIds(fd, exists, st) ||
-      fsync(fd) != 0) {
+  if (!KeepAttributes(fd, target, false) || WriteFrom(fd, out.data, out.size, true) != out.size ||
+      !KeepSetIds(fd, target.exists, target.mode) || fsync(fd) != 0) {
     close(fd);
     return false;
   }
 
   // A new output is linked straight to its name: nothing else is ever named.
-  int linked = exists ? EEXIST : LinkUnnamed(fd, target);
+  int linked = target.exists ? EEXIST : LinkUnnamed(fd, target.path);
   if (linked == 0) {
     close(fd);
     return true;
@@ -399,56 +295,120 @@ bool ReplaceAside(const std::string &target, bool exists, const struct stat &st,
       linked = LinkUnnamed(fd, temp);
     }
     if (linked == 0) {
-      done = rename(temp.c_str(), target.c_str()) == 0;
+      done = rename(temp.c_str(), target.path.c_str()) == 0;
       if (!done) RemoveRefused(fd, temp);
     }
     ReleaseSignals(previous);
   }
   close(fd);
-  if (linked != 0 && linked != EEXIST) return ReplaceThroughName(target, exists, st, out);
+  if (linked != 0 && linked != EEXIST) return ReplaceThroughName(target, out);
   return done;
 #endif
 }
 
 }  // namespace
 
-// A stream into memory rather than a temporary file: the result is a few
-// kilobytes, it must be whole before the output is touched, and from memory
-// it reaches the file in a single write. open_memstream grows with what the
-// writer puts, which fmemopen, sized in advance, cannot.
-bool BeginMemoryStream(MemoryStream *out) {
-  *out = MemoryStream{};
-  out->fp = open_memstream(&out->data, &out->size);
-  return out->fp != nullptr;
-}
-
-bool TakeMemoryBytes(MemoryStream *) {
-  return true;  // closing the stream has made data and size final
-}
-
-void EndMemoryStream(MemoryStream *out) {
-  std::free(out->data);
-  *out = MemoryStream{};
-}
-
-bool ReplaceFile(const char *path, const char *data, size_t size) {
-  const EncodedOutput out{data, size};
-  std::string target;
+bool LookAt(const char *path, Target *target) {
   struct stat st;
-  bool exists = false;
-  if (!ResolveTarget(path, &target, &st, &exists)) return false;
-  // Nothing is renamed over a device, a pipe or a directory.
-  if (exists && !S_ISREG(st.st_mode)) return WritePlain(target, out);
-  // "wb" refuses a file the user may not write, even where the directory
-  // would let a rename through.
-  if (exists && faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0) return false;
-  // A rename would leave the other names with the old content.
-  if (exists && st.st_nlink > 1) return WriteInPlace(target, exists, out);
-  return ReplaceAside(target, exists, st, out) || WriteInPlace(target, exists, out);
+  if (!ResolveTarget(path, &target->path, &st, &target->exists)) return false;
+  if (!target->exists) return true;
+  target->directory = S_ISDIR(st.st_mode);
+  // Everything but a regular file or a directory is a device, a pipe or a
+  // socket to "wb", which holds no content to keep.
+  target->disk_file = S_ISREG(st.st_mode) || target->directory;
+  if (S_ISREG(st.st_mode))
+    target->writable = faccessat(AT_FDCWD, target->path.c_str(), W_OK, AT_EACCESS) == 0;
+  target->links = uint32_t(std::min<nlink_t>(st.st_nlink, UINT32_MAX));
+  target->mode = uint32_t(st.st_mode);
+  target->owner = uint64_t(st.st_uid);
+  target->group = uint64_t(st.st_gid);
+  return true;
 }
 
-char **Utf8Arguments(int, char **argv) {
-  return argv;  // names are bytes here, passed on as they came
+bool WritePlain(const Target &target, const Output &out) {
+  const int fd = open(target.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return false;
+  const bool written = WriteFrom(fd, out.data, out.size, false) == out.size;
+  return close(fd) == 0 && written;
 }
 
+Aside PutAside(const Target &target, const Output &out) {
+  // A refused rename, a full disk or an owner that cannot be kept each
+  // leave the target untouched, and in place may still succeed.
+  return ReplaceAside(target, out) ? Aside::kPlaced : Aside::kNotPlaced;
+}
+
+bool OpenInPlace(const Target &target, InPlace *file) {
+  const char *path = target.path.c_str();
+  // O_EXCL tells a file this run creates, which a failure removes again.
+  int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC | (target.exists ? 0 : O_EXCL), 0666);
+  file->created = fd >= 0 && !target.exists;
+  if (fd < 0 && errno == EEXIST) fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  file->readable = true;
+  if (fd < 0 && errno == EACCES) {
+    fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    file->readable = false;
+  }
+  if (fd < 0) return false;
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    close(fd);
+    return false;
+  }
+  file->handle = fd;
+  file->regular = S_ISREG(st.st_mode);
+  file->old_size = uint64_t(st.st_size);
+  file->mode = uint32_t(st.st_mode);
+  return true;
+}
+
+bool ReadOld(const InPlace &file, char *data, size_t size) {
+  return ReadAll(int(file.handle), data, size);
+}
+
+bool WriteWhole(const InPlace &file, const Output &out) {
+  const int fd = int(file.handle);
+  if (WriteFrom(fd, out.data, out.size, true) != out.size) return false;
+  return file.old_size <= out.size || ftruncate(fd, off_t(out.size)) == 0;
+}
+
+void PutBack(const InPlace &file, const char *saved, size_t size) {
+  const int fd = int(file.handle);
+  WriteFrom(fd, saved, size, true);
+  if (ftruncate(fd, off_t(file.old_size)) != 0) {
+    // Nothing more can be done for the file.
+  }
+}
+
+bool WriteThrough(InPlace *file, const Output &out) {
+  const int fd = int(file->handle);
+  file->handle = -1;
+  const bool written = WriteFrom(fd, out.data, out.size, false) == out.size;
+  return close(fd) == 0 && written;
+}
+
+bool CloseInPlace(InPlace *file) {
+  const int fd = int(file->handle);
+  file->handle = -1;
+  // A write cleared the set-id bits unless the caller is privileged; the
+  // owner may give them back, anyone else cannot, and the kernel's clearing
+  // then stands, as it would for "wb".
+  KeepSetIds(fd, true, file->mode);
+  return close(fd) == 0;
+}
+
+void RemoveName(const Target &target) {
+  unlink(target.path.c_str());
+}
+
+HeldSignals::HeldSignals() {
+  static_assert(sizeof(sigset_t) <= sizeof previous_, "a signal mask fits");
+  HoldSignals(reinterpret_cast<sigset_t *>(previous_));
+}
+
+HeldSignals::~HeldSignals() {
+  ReleaseSignals(*reinterpret_cast<const sigset_t *>(previous_));
+}
+
+}  // namespace steps
 }  // namespace platform

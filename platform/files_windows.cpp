@@ -1,38 +1,7 @@
-// The tool's files on Windows: where the result goes and what a failed run
-// leaves at the output path, the stream into memory it is encoded into, and
-// the command line.
-//
-// The promise is the one the POSIX side keeps: afterwards the path holds
-// what it held before or the whole result, never a mix and never a truncated
-// file.
-//
-//   the output path names                 written          a failed run leaves
-//   no file yet                           aside, moved     no file
-//   a file                                aside, replaced  the old file
-//   a file with more than one hard link   in place         the old content
-//   a file whose directory takes no new   in place         the old content
-//     file
-//   a read-only file                      not at all:      the old file
-//                                           a write error
-//   a file another program holds open     not at all:      the old file
-//     without sharing its deletion          a write error
-//   a file another program reads,         aside, replaced  the old file
-//     letting it be deleted                 (the reader keeps
-//                                           the old one), or
-//                                           where the system
-//                                           has no POSIX rename
-//                                           not at all: a write
-//                                           error
-//   a directory                           not at all       the directory
-//   a device (NUL, CON, a pipe)           as "wb" does     what reached it
-//   a replacement ended by Ctrl+C or by   aside, replaced  the old or the new file,
-//     closing the console                                    and no file aside
-//   a replacement killed                  aside, replaced  the old or the new file,
-//                                                            and at most one whole
-//                                                            result aside
-//
-// A symbolic link or junction is followed to the file it names, which is
-// then replaced, so that the link stays a link.
+// The output's steps on Windows (platform/output_steps.h), which
+// platform/output_policy.cpp puts together: looking at the path, the file
+// aside and the rename, writing in place, holding Ctrl+C and the console's
+// close.
 //
 // Aside: .morvport-XXXXXX in the target's directory, created
 // deleted-on-close, so that no kill while it is written leaves it behind:
@@ -49,18 +18,11 @@
 // deletion just after it is created, unmarked before the rename, and a kill
 // between its creation and its mark can leave it empty.
 //
-// In place: the bytes the result will cover are read first; the result goes
-// out in a single write, then the file is cut to the result's length. A
-// failed write puts those bytes and the old length back.
-//
 // A name is UTF-8, as the command line gives it (Utf8Arguments); bytes that
 // are not UTF-8 are taken in the ANSI code page, as the C runtime would.
-#include <fcntl.h>
-#include <io.h>
 #include <windows.h>
 
 #include <aclapi.h>
-#include <shellapi.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -73,17 +35,13 @@
 // ReplaceFile is meant here.
 #undef ReplaceFile
 
+#include "output_steps.h"
 #include "platform.h"
+#include "windows_io.h"
 
 namespace platform {
+namespace steps {
 namespace {
-
-constexpr wchar_t kTempPrefix[] = L".morvport-";
-constexpr int kTempRandomChars = 6;
-// Fresh names tried when a temporary name is already taken.
-constexpr int kTempNameTries = 16;
-// WriteFile and ReadFile take a 32-bit count.
-constexpr size_t kChunk = size_t(1) << 30;
 
 std::wstring Widen(const char *text) {
   UINT page = CP_UTF8;
@@ -99,87 +57,11 @@ std::wstring Widen(const char *text) {
   return wide;
 }
 
-std::string Narrow(const wchar_t *wide) {
-  const int length = WideCharToMultiByte(CP_UTF8, 0, wide, -1, nullptr, 0, nullptr, nullptr);
-  if (length <= 0) return std::string();
-  std::string text(size_t(length), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, wide, -1, &text[0], length, nullptr, nullptr);
-  text.pop_back();
-  return text;
-}
-
-bool WriteAll(HANDLE file, const char *data, size_t size) {
-  while (size > 0) {
-    DWORD written = 0;
-    const DWORD chunk = DWORD(size < kChunk ? size : kChunk);
-    if (!WriteFile(file, data, chunk, &written, nullptr) || written == 0) return false;
-    data += written;
-    size -= written;
-  }
-  return true;
-}
-
-bool ReadAll(HANDLE file, char *data, size_t size) {
-  while (size > 0) {
-    DWORD read = 0;
-    const DWORD chunk = DWORD(size < kChunk ? size : kChunk);
-    if (!ReadFile(file, data, chunk, &read, nullptr) || read == 0) return false;
-    data += read;
-    size -= read;
-  }
-  return true;
-}
-
-bool SeekTo(HANDLE file, uint64_t offset) {
-  LARGE_INTEGER at;
-  at.QuadPart = LONGLONG(offset);
-  return SetFilePointerEx(file, at, nullptr, FILE_BEGIN) != 0;
-}
-
 bool MarkForDeletion(HANDLE file, bool marked) {
   FILE_DISPOSITION_INFO disposition{};
   disposition.DeleteFile = marked ? TRUE : FALSE;
   return SetFileInformationByHandle(file, FileDispositionInfo, &disposition, sizeof disposition) !=
          0;
-}
-
-// Names no other run is likely to pick; a taken one is simply tried again.
-// The clock, the process and the address space layout differ from run to
-// run, which is all the randomness needed.
-std::wstring TempName(const std::wstring &dir) {
-  static uint64_t state = 0;
-  if (state == 0) {
-    state =
-        GetTickCount64() ^ (uint64_t(GetCurrentProcessId()) << 32) ^ uint64_t(uintptr_t(&state));
-    LARGE_INTEGER counter;
-    if (QueryPerformanceCounter(&counter)) state ^= uint64_t(counter.QuadPart) << 16;
-    state |= 1;
-  }
-  static const wchar_t kChars[] = L"abcdefghijklmnopqrstuvwxyz0123456789";
-  std::wstring name = dir + kTempPrefix;
-  for (int i = 0; i < kTempRandomChars; ++i) {
-    state ^= state << 13;
-    state ^= state >> 7;
-    state ^= state << 17;
-    name += kChars[state % (sizeof kChars / sizeof kChars[0] - 1)];
-  }
-  return name;
-}
-
-// A new file under a fresh temporary name in `dir` (which ends in a
-// separator), created with `flags`, or INVALID_HANDLE_VALUE. With
-// FILE_FLAG_DELETE_ON_CLOSE the file never exists unmarked: no kill, at
-// any moment, leaves it behind.
-HANDLE CreateTemp(const std::wstring &dir, DWORD flags, std::wstring *name) {
-  for (int tries = 0; tries < kTempNameTries; ++tries) {
-    *name = TempName(dir);
-    const HANDLE file =
-        CreateFileW(name->c_str(), GENERIC_READ | GENERIC_WRITE | DELETE | WRITE_DAC,
-                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
-                    flags, nullptr);
-    if (file != INVALID_HANDLE_VALUE || GetLastError() != ERROR_FILE_EXISTS) return file;
-  }
-  return INVALID_HANDLE_VALUE;
 }
 
 // A second name for the open `file`, known as `temp`, under a fresh name
@@ -211,62 +93,7 @@ BOOL WINAPI RemoveTempOnInterrupt(DWORD) {
   return FALSE;
 }
 
-class InterruptsWait {
- public:
-  InterruptsWait() {
-    static const bool handled = SetConsoleCtrlHandler(RemoveTempOnInterrupt, TRUE) != 0;
-    (void)handled;
-    AcquireSRWLockExclusive(&guard);
-  }
-  ~InterruptsWait() { ReleaseSRWLockExclusive(&guard); }
-  InterruptsWait(const InterruptsWait &) = delete;
-  InterruptsWait &operator=(const InterruptsWait &) = delete;
-};
-
 // ---- Writing ---------------------------------------------------------------
-
-// Exactly what "wb" and a write do: for devices, which hold no old content
-// to keep.
-bool WritePlain(const std::wstring &target, const char *data, size_t size) {
-  FILE *fp = _wfopen(target.c_str(), L"wb");
-  if (fp == nullptr) return false;
-  const bool written = size == 0 || std::fwrite(data, 1, size, fp) == size;
-  return std::fclose(fp) == 0 && written;
-}
-
-bool WriteInPlace(const std::wstring &target, const char *data, size_t size) {
-  const HANDLE file = CreateFileW(target.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ,
-                                  nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return false;
-  const bool created = GetLastError() != ERROR_ALREADY_EXISTS;
-  LARGE_INTEGER length{};
-  if (!GetFileSizeEx(file, &length)) {
-    CloseHandle(file);
-    return false;
-  }
-  const uint64_t old_size = uint64_t(length.QuadPart);
-  std::vector<char> saved(size_t(old_size < size ? old_size : size));
-  if (!ReadAll(file, saved.data(), saved.size())) {
-    // Old bytes that cannot be read could not be put back: leave them.
-    CloseHandle(file);
-    return false;
-  }
-
-  bool whole;
-  {
-    const InterruptsWait wait;
-    whole = SeekTo(file, 0) && WriteAll(file, data, size) && SetEndOfFile(file) &&
-            FlushFileBuffers(file);
-    if (!whole) {
-      // The old bytes and length are put back as far as they can be.
-      if (SeekTo(file, 0) && WriteAll(file, saved.data(), saved.size()) && SeekTo(file, old_size))
-        SetEndOfFile(file);
-    }
-    CloseHandle(file);
-    if (!whole && created) DeleteFileW(target.c_str());
-  }
-  return whole;
-}
 
 // What a user relies on from the file being replaced, put on the new file
 // before it takes the name: the attributes a user sets, its creation time,
@@ -376,8 +203,6 @@ bool Publish(const std::wstring &staged, const std::wstring &target) {
   return done;
 }
 
-enum class Aside { kDone, kFailed, kNoFile };
-
 std::wstring DirectoryOf(const std::wstring &target) {
   const size_t slash = target.find_last_of(L"\\/");
   return slash == std::wstring::npos ? L"" : target.substr(0, slash + 1);
@@ -390,7 +215,7 @@ std::wstring DirectoryOf(const std::wstring &target) {
 Aside ReplaceByUnmarking(const std::wstring &target, bool exists, const char *data, size_t size) {
   std::wstring temp;
   const HANDLE file = CreateTemp(DirectoryOf(target), FILE_ATTRIBUTE_NORMAL, &temp);
-  if (file == INVALID_HANDLE_VALUE) return Aside::kNoFile;
+  if (file == INVALID_HANDLE_VALUE) return Aside::kNotPlaced;
   if (!MarkForDeletion(file, true)) {
     CloseHandle(file);
     DeleteFileW(temp.c_str());
@@ -401,13 +226,13 @@ Aside ReplaceByUnmarking(const std::wstring &target, bool exists, const char *da
     return Aside::kFailed;
   }
   if (exists) OldFile(target).PutOn(file);
-  const InterruptsWait wait;
+  const HeldSignals held;
   if (!MarkForDeletion(file, false)) {
     CloseHandle(file);
     return Aside::kFailed;
   }
   CloseHandle(file);
-  return Publish(temp, target) ? Aside::kDone : Aside::kFailed;
+  return Publish(temp, target) ? Aside::kPlaced : Aside::kFailed;
 }
 
 // Puts the result in place of `target` through a file beside it; kNoFile
@@ -423,7 +248,7 @@ Aside ReplaceAside(const std::wstring &target, bool exists, const char *data, si
   const std::wstring dir = DirectoryOf(target);
   std::wstring temp;
   const HANDLE file = CreateTemp(dir, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE, &temp);
-  if (file == INVALID_HANDLE_VALUE) return Aside::kNoFile;
+  if (file == INVALID_HANDLE_VALUE) return Aside::kNotPlaced;
   if (!WriteAll(file, data, size) || !FlushFileBuffers(file)) {
     CloseHandle(file);
     return Aside::kFailed;
@@ -431,7 +256,7 @@ Aside ReplaceAside(const std::wstring &target, bool exists, const char *data, si
   if (exists) OldFile(target).PutOn(file);
   bool linked, done = false;
   {
-    const InterruptsWait wait;
+    const HeldSignals held;
     std::wstring staged;
     linked = LinkTemp(dir, temp, &staged);
     if (linked) guarded_temp = staged;
@@ -439,21 +264,11 @@ Aside ReplaceAside(const std::wstring &target, bool exists, const char *data, si
     if (linked) done = Publish(staged, target);
   }
   if (!linked) return ReplaceByUnmarking(target, exists, data, size);
-  return done ? Aside::kDone : Aside::kFailed;
+  return done ? Aside::kPlaced : Aside::kFailed;
 }
 
 // What a write to `path` lands on: its final name with links followed, and
 // what is there.
-struct Target {
-  std::wstring path;
-  bool exists = false;
-  bool directory = false;
-  bool read_only = false;
-  bool in_use = false;  // open elsewhere without letting it be replaced
-  bool disk_file = true;
-  DWORD links = 1;
-};
-
 Target Resolve(const std::wstring &path) {
   Target target;
   // A name relative to the working directory, or to a drive's, becomes
@@ -477,7 +292,7 @@ Target Resolve(const std::wstring &path) {
   BY_HANDLE_FILE_INFORMATION info{};
   if (target.disk_file && GetFileInformationByHandle(probe, &info)) {
     target.directory = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-    target.read_only = (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0;
+    target.writable = (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) == 0;
     target.links = info.nNumberOfLinks;
     wchar_t final_path[MAX_PATH];
     DWORD length = GetFinalPathNameByHandleW(probe, final_path, MAX_PATH, FILE_NAME_NORMALIZED);
@@ -506,111 +321,87 @@ Target Resolve(const std::wstring &path) {
 
 }  // namespace
 
-// A stream into memory has no call of its own on Windows: the writer fills
-// a temporary file, deleted with its last handle, of which a second handle
-// is kept so that the bytes can still be read once the writer's fclose has
-// closed the first. The file goes when the bytes have been taken, or when
-// the process ends, however it ends.
-bool BeginMemoryStream(MemoryStream *out) {
-  *out = MemoryStream{};
-  wchar_t dir[MAX_PATH + 1];
-  const DWORD length = GetTempPathW(MAX_PATH + 1, dir);
-  if (length == 0 || length > MAX_PATH) return false;
-  std::wstring name;
-  const HANDLE file = CreateTemp(dir, FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, &name);
-  if (file == INVALID_HANDLE_VALUE) return false;
-  HANDLE kept = nullptr;
-  if (!DuplicateHandle(GetCurrentProcess(), file, GetCurrentProcess(), &kept, 0, FALSE,
-                       DUPLICATE_SAME_ACCESS)) {
-    CloseHandle(file);
-    return false;
-  }
-  const int fd = _open_osfhandle(intptr_t(file), _O_BINARY);
-  if (fd < 0) {
-    CloseHandle(file);
-    CloseHandle(kept);
-    return false;
-  }
-  out->fp = _fdopen(fd, "wb");
-  if (out->fp == nullptr) {
-    _close(fd);
-    CloseHandle(kept);
-    return false;
-  }
-  out->handle = kept;
-  return true;
-}
-
-bool TakeMemoryBytes(MemoryStream *out) {
-  const HANDLE kept = static_cast<HANDLE>(out->handle);
-  LARGE_INTEGER length{};
-  if (kept == nullptr || !GetFileSizeEx(kept, &length) || !SeekTo(kept, 0)) return false;
-  const size_t size = size_t(length.QuadPart);
-  // One byte more, so that an empty result still has an address.
-  char *data = static_cast<char *>(std::malloc(size + 1));
-  if (data == nullptr) return false;
-  if (!ReadAll(kept, data, size)) {
-    std::free(data);
-    return false;
-  }
-  out->data = data;
-  out->size = size;
-  return true;
-}
-
-void EndMemoryStream(MemoryStream *out) {
-  std::free(out->data);
-  if (out->handle != nullptr) CloseHandle(static_cast<HANDLE>(out->handle));
-  *out = MemoryStream{};
-}
-
-bool ReplaceFile(const char *path, const char *data, size_t size) {
+bool LookAt(const char *path, Target *target) {
   const std::wstring wide = Widen(path);
   if (wide.empty()) return false;
-  const Target target = Resolve(wide);
-  if (!target.disk_file) return WritePlain(target.path, data, size);
-  // "wb" refuses a directory and a read-only file, and so does the tool.
-  if (target.directory || target.read_only) return false;
-  // Neither can a file be replaced that another program holds open without
-  // sharing its deletion; writing it in place would give that program a mix.
-  if (target.in_use) return false;
-  // A rename would leave the other names with the old content.
-  if (target.links > 1) return WriteInPlace(target.path, data, size);
-  switch (ReplaceAside(target.path, target.exists, data, size)) {
-    case Aside::kDone:
-      return true;
-    case Aside::kFailed:
-      return false;
-    case Aside::kNoFile:
-      break;
-  }
-  return WriteInPlace(target.path, data, size);
+  *target = Resolve(wide);
+  return true;
 }
 
-// The C runtime's argv is in the ANSI code page, where a name it cannot
-// hold has already become question marks; the wide command line has every
-// name. Standard output and error are put in binary mode here too, the
-// first thing a command does, so that its lines end in "\n" alone on both,
-// as on every other system.
-char **Utf8Arguments(int argc, char **argv) {
-  _setmode(_fileno(stdout), _O_BINARY);
-  _setmode(_fileno(stderr), _O_BINARY);
-  int count = 0;
-  wchar_t **wide = CommandLineToArgvW(GetCommandLineW(), &count);
-  if (wide == nullptr || count != argc) {
-    if (wide != nullptr) LocalFree(wide);
-    return argv;
-  }
-  // Kept until the program ends, as the caller's argv is.
-  static std::vector<std::string> arguments;
-  static std::vector<char *> pointers;
-  arguments.clear();
-  for (int i = 0; i < count; ++i) arguments.push_back(Narrow(wide[i]));
-  LocalFree(wide);
-  pointers.clear();
-  for (std::string &argument : arguments) pointers.push_back(&argument[0]);
-  pointers.push_back(nullptr);
-  return pointers.data();
+// Exactly what "wb" and a write do: for devices, which hold no old content
+// to keep.
+bool WritePlain(const Target &target, const Output &out) {
+  FILE *fp = _wfopen(target.path.c_str(), L"wb");
+  if (fp == nullptr) return false;
+  const bool written = out.size == 0 || std::fwrite(out.data, 1, out.size, fp) == out.size;
+  return std::fclose(fp) == 0 && written;
 }
 
+Aside PutAside(const Target &target, const Output &out) {
+  return ReplaceAside(target.path, target.exists, out.data, out.size);
+}
+
+bool OpenInPlace(const Target &target, InPlace *file) {
+  const HANDLE handle =
+      CreateFileW(target.path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                  OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return false;
+  file->created = GetLastError() != ERROR_ALREADY_EXISTS;
+  LARGE_INTEGER length{};
+  if (!GetFileSizeEx(handle, &length)) {
+    CloseHandle(handle);
+    if (file->created) DeleteFileW(target.path.c_str());
+    return false;
+  }
+  file->handle = intptr_t(handle);
+  file->old_size = uint64_t(length.QuadPart);
+  return true;
+}
+
+bool ReadOld(const InPlace &file, char *data, size_t size) {
+  return ReadAll(HANDLE(file.handle), data, size);
+}
+
+bool WriteWhole(const InPlace &file, const Output &out) {
+  const HANDLE handle = HANDLE(file.handle);
+  return SeekTo(handle, 0) && WriteAll(handle, out.data, out.size) && SetEndOfFile(handle) &&
+         FlushFileBuffers(handle);
+}
+
+void PutBack(const InPlace &file, const char *saved, size_t size) {
+  const HANDLE handle = HANDLE(file.handle);
+  if (SeekTo(handle, 0) && WriteAll(handle, saved, size) && SeekTo(handle, file.old_size))
+    SetEndOfFile(handle);
+}
+
+// OpenInPlace opens only disk files, which are all regular here.
+bool WriteThrough(InPlace *file, const Output &out) {
+  const bool written = WriteAll(HANDLE(file->handle), out.data, out.size);
+  return CloseInPlace(file) && written;
+}
+
+bool CloseInPlace(InPlace *file) {
+  const HANDLE handle = HANDLE(file->handle);
+  file->handle = -1;
+  return CloseHandle(handle) != 0;
+}
+
+void RemoveName(const Target &target) {
+  DeleteFileW(target.path.c_str());
+}
+
+// The handler runs on a thread of its own and waits for this lock, so that
+// it never removes a file that is being put in place.
+HeldSignals::HeldSignals() {
+  static const bool handled = SetConsoleCtrlHandler(RemoveTempOnInterrupt, TRUE) != 0;
+  (void)handled;
+  (void)previous_;
+  AcquireSRWLockExclusive(&guard);
+}
+
+HeldSignals::~HeldSignals() {
+  ReleaseSRWLockExclusive(&guard);
+}
+
+}  // namespace steps
 }  // namespace platform

@@ -4,18 +4,26 @@
 // reads as if there were one system.
 //
 //   memory    large zeroed mappings that cost only the pages written
+//   threads   an object of each thread's own
 //   streams   files opened by UTF-8 names
-//   files     the tool's output replaced without ever losing the old file,
-//             a stream into memory, the command line as UTF-8
-//   text      the tool's lines, shown as they are on a console
-//   console   a pause before a console window of the tool's own closes
+//   base      a stream into memory, the command line as UTF-8
+//   text      the commands' lines, shown as they are on a console
+//   console   a pause before a console window of the command's own closes
+//   output    a user's file replaced without ever losing the old one
 //
-// The library links the memory and stream parts (platform/posix.cpp for
-// Linux, the BSDs, macOS and Emscripten, platform/windows.cpp for Windows);
-// only the tool links the file and text parts (platform/files_posix.cpp and
-// platform/console_posix.cpp, platform/files_windows.cpp and
-// platform/console_windows.cpp). Feature tests inside the POSIX files choose
-// the best call a system has, with a sound fallback beside it.
+// Three parts, each with a file for POSIX (Linux, the BSDs, macOS and
+// Emscripten) and one for Windows:
+//   - the library's (memory, threads, streams): platform/posix.cpp,
+//     platform/windows.cpp, platform/thread_slot.cpp; linked by everything;
+//   - the base (the CMake target morvport_base: platform/memory_stream_*,
+//     platform/arguments_*, platform/console_*): linked by the portrait
+//     reading, the kit, the picture reader, the commands and the page;
+//   - the output policy (morvport_files: platform/output_policy.cpp, which
+//     decides, over platform/files_posix.cpp or platform/files_windows.cpp,
+//     which carry out its steps): linked only by the commands that replace
+//     a user's file, morvport and morvkit, never by the page.
+// Feature tests inside the POSIX files choose the best call a system has,
+// with a sound fallback beside it.
 #ifndef MORVPORT_PLATFORM_PLATFORM_H
 #define MORVPORT_PLATFORM_PLATFORM_H
 
@@ -114,12 +122,18 @@ class ThreadSlot {
 
 // Opens `name` with the fopen `mode`. A name is UTF-8 on every system, so a
 // name outside the ANSI code page opens on Windows too; bytes that are not
-// UTF-8 are taken as the system's own encoding.
+// UTF-8 are taken as the system's own encoding. Null on failure, with errno
+// as fopen (_wfopen on Windows) set it, which says why.
 FILE *OpenFile(const char *name, const char *mode);
 
-// ---- Files (the tool only) -------------------------------------------------
+// ---- Base: a stream into memory, the command line ---------------------------
 
 // A stream whose bytes land in memory, and those bytes once it is closed.
+// On Windows it is a temporary file in the user's temporary folder, deleted
+// with its last handle: EndMemoryStream or the process's end, however it
+// ends, removes it. A write error or a failed fclose on fp (EndGIF reports
+// both) means the bytes are not whole, and TakeMemoryBytes is not to be
+// trusted after it.
 struct MemoryStream {
   FILE *fp = nullptr;    // what the writer fills; the caller closes it
   char *data = nullptr;  // the bytes, valid after TakeMemoryBytes
@@ -138,18 +152,42 @@ bool TakeMemoryBytes(MemoryStream *out);
 // Releases the bytes and everything else the stream held.
 void EndMemoryStream(MemoryStream *out);
 
-// Puts `size` bytes at `path` as fopen(path, "wb") and a write would, except
-// that the path holds afterwards either what it held before or the whole of
-// `data`, never a mix and never a truncated file. True when it holds `data`.
-bool ReplaceFile(const char *path, const char *data, size_t size);
-
 // The command line, each argument UTF-8, valid until the program ends. On
 // Windows it is read again in UTF-16, so that names outside the ANSI code
 // page survive, and standard output and error are set to binary, so that a
 // line ends in "\n" alone as elsewhere; elsewhere it is argv as given.
 char **Utf8Arguments(int argc, char **argv);
 
-// ---- Text for people (the tool only) ----------------------------------------
+// ---- Output (morvport and morvkit only) ------------------------------------
+
+// Puts `size` bytes at `path` as fopen(path, "wb") and a write would, except
+// that the path holds afterwards either what it held before or the whole of
+// `data`, never a mix and never a truncated file (platform/output_policy.cpp
+// has the table of what each kind of path gets). True when it holds `data`.
+// A name is UTF-8 on Windows, bytes elsewhere.
+//
+// False on any failure: a file the user may not write, a directory, a loop
+// of links, a full disk where the old file cannot take the result. errno is
+// left as the caller had it, success or not: the call tries one way after
+// another, and the error the last one met would not say why the run failed.
+//
+// What it does to the process while it runs: on POSIX, SIGINT, SIGTERM and
+// SIGHUP are blocked (held, and delivered as soon as the call lets them go)
+// while a file is written in place and while a file aside has a temporary
+// name; where that file aside is named from the start (a file system without
+// unnamed files, or an unnamed file that cannot be linked), a handler of its
+// own catches those three signals for the length of that step, removes the
+// file and ends the program with the signal as before, and the previous
+// handlers are put back before the call returns (one the caller ignores
+// stays ignored). On Windows, the first call adds a console control handler
+// that stays for the rest of the process: while a file is written in place
+// or put in place, Ctrl+C and the console's close wait for it, the handler
+// removes any file aside, and the event then goes on to the handlers before
+// it (the system's default ends the program). Not to be called from two
+// threads at once.
+bool ReplaceFile(const char *path, const char *data, size_t size);
+
+// ---- Text for people (the base) --------------------------------------------
 
 // Writes `size` bytes of UTF-8 text to `stream` (standard output or error).
 // Where the stream is a Windows console, the text reaches it as UTF-16
@@ -177,7 +215,7 @@ struct ConsoleCalls {
 void SetConsoleCalls(const ConsoleCalls *calls);
 #endif
 
-// ---- Console (the tool only) -----------------------------------------------
+// ---- Console (the base) ----------------------------------------------------
 
 // Where the program was started in a console window of its own, which
 // closes with it (Windows, a file dropped on the executable in Explorer),

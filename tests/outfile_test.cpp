@@ -1,5 +1,5 @@
 // What the tool leaves at its output path, one test per row of the output
-// policy in portrait/outfile.cpp and the manual page: the built binary run
+// policy in platform/output_policy.cpp and the manual page: the built binary run
 // as a user runs it, in a scratch directory of its own, as root where the
 // case needs a small file system of its own and as nobody where it needs a
 // user whom the permissions stop.
@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "agif.h"
+#include "platform.h"
 #include "testutil.h"
 
 using testutil::Bytes;
@@ -147,6 +148,24 @@ void WithoutUnnamedFiles() {
   if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
       prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
     _exit(125);
+}
+
+// Every linkat fails with `error`, as it does across file systems (EXDEV),
+// where the system lets no one link through /proc (EPERM) or where the
+// directory cannot grow (ENOSPC). No other call is touched.
+std::function<void()> LinkFailsWith(int error) {
+  return [error] {
+    sock_filter code[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_linkat, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (uint32_t(error) & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    const sock_fprog program{sizeof code / sizeof code[0], code};
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+        prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
+      _exit(125);
+  };
 }
 
 struct ToolRun {
@@ -393,6 +412,54 @@ TEST_F(Outfile, FailedWriteWithoutUnnamedFilesLeavesNoNameAside) {
   EXPECT_EQ(Read(out), old);
 }
 
+// A new output gets what "wb" gives a new file: 0666 under the creation
+// mask, whichever way it is made.
+TEST_F(Outfile, NewOutputTakesTheCreationMask) {
+  struct Way {
+    const char *what;
+    std::function<void()> hook;
+  };
+  const Way ways[] = {
+      {"through an unnamed file", [] {}},
+      {"through a named file", WithoutUnnamedFiles},
+  };
+  const std::string out = Path("new.gif");
+  for (const Way &way : ways) {
+    for (const mode_t mask : {mode_t(002), mode_t(077), mode_t(027), mode_t(0)}) {
+      const ToolRun run = RunTool(out, [&] {
+        umask(mask);
+        way.hook();
+      });
+      EXPECT_EQ(run.out, Done(out)) << way.what << std::oct << ", umask " << mask;
+      struct stat st;
+      ASSERT_EQ(stat(out.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, 0666 & ~mask) << way.what << std::oct << ", umask " << mask;
+      unlink(out.c_str());
+    }
+  }
+}
+
+// An unnamed file that cannot be linked, for any reason but a taken name,
+// goes through a named file aside, which is renamed over the target: the
+// target is never written in place for it, which a kill could leave a mix.
+TEST_F(Outfile, UnnamedFileThatCannotBeLinkedGoesThroughANamedFile) {
+  const std::string out = Path("out.gif"), fresh = Path("new.gif");
+  for (const int error : {EXDEV, EPERM, ENOSPC}) {
+    ASSERT_TRUE(testutil::WriteFileBytes(out, Pattern(5000, 5)));
+    const ino_t before = Inode(out);
+    EXPECT_EQ(RunTool(out, LinkFailsWith(error)).out, Done(out)) << strerror(error);
+    EXPECT_EQ(Read(out), result_) << strerror(error);
+    EXPECT_NE(Inode(out), before) << strerror(error) << ": written in place";
+
+    EXPECT_EQ(RunTool(fresh, LinkFailsWith(error)).out, Done(fresh)) << strerror(error);
+    EXPECT_EQ(Read(fresh), result_) << strerror(error);
+    EXPECT_EQ(Names(dir_), (std::vector<std::string>{"input.gif", "morvport", "new.gif", "out.gif",
+                                                     "template.gif"}))
+        << strerror(error);
+    unlink(fresh.c_str());
+  }
+}
+
 // ---- Rows written in place -----------------------------------------------
 
 TEST_F(Outfile, FileWithMoreThanOneHardLinkIsWrittenInPlace) {
@@ -410,6 +477,21 @@ TEST_F(Outfile, FileWithMoreThanOneHardLinkIsWrittenInPlace) {
   EXPECT_EQ(Read(out), result_);
   EXPECT_EQ(Read(other), result_) << "the hard links were split";
   EXPECT_EQ(Inode(out), Inode(other));
+}
+
+// A result shorter than the old file leaves none of the old file's tail,
+// down to a single byte.
+TEST_F(Outfile, InPlaceResultShorterThanTheOldFileCutsItToTheResult) {
+  const std::string out = Path("out.gif"), other = Path("other-name.gif");
+  for (const size_t longer : {size_t(1), 3 * kPage}) {
+    ASSERT_TRUE(testutil::WriteFileBytes(out, Pattern(result_.size() + longer, 6)));
+    ASSERT_EQ(link(out.c_str(), other.c_str()), 0);
+    EXPECT_EQ(RunTool(out).out, Done(out)) << longer << " bytes longer";
+    EXPECT_EQ(Read(out), result_) << longer << " bytes longer";
+    EXPECT_EQ(Inode(out), Inode(other)) << "not written in place";
+    unlink(out.c_str());
+    unlink(other.c_str());
+  }
 }
 
 TEST_F(Outfile, FileWhoseOwnerOrGroupCannotBeKeptIsWrittenInPlace) {
@@ -545,6 +627,23 @@ TEST_F(OutfileOnSmallFileSystem, FileSystemWithoutAFreeInodeIsWrittenInPlace) {
     FillInodes(dir);
   };
   EXPECT_EQ(Case(Pattern(kPage, 9), both, false), "");
+}
+
+// ---- What the call promises its caller -----------------------------------
+
+// errno stays as the caller had it, success or not: of the ways the call
+// tries, the last one's error would not say why the run failed.
+TEST_F(Outfile, ReplacementLeavesErrnoAsItWas) {
+  struct Case {
+    std::string path;
+    bool done;
+  };
+  const Case cases[] = {{Path("no-such-directory/out.gif"), false}, {Path("new.gif"), true}};
+  for (const Case &c : cases) {
+    errno = EDOM;
+    EXPECT_EQ(platform::ReplaceFile(c.path.c_str(), "GIF", 3), c.done) << c.path;
+    EXPECT_EQ(errno, EDOM) << c.path;
+  }
 }
 
 // ---- Rows that are not regular files -------------------------------------

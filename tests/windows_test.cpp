@@ -4,7 +4,7 @@
 // write (a read-only file, a file another program holds open, a temporary
 // folder that takes no file), and the bound on what a declared image size
 // can make the library take where mappings are committed whole. The rows of
-// the policy are in platform/files_windows.cpp; the tool is run as a user
+// the policy are in platform/output_policy.cpp; the tool is run as a user
 // runs it, on the committed sample portraits.
 #include <io.h>
 #include <windows.h>
@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "agif.h"
+#include "output_steps.h"
 #include "platform.h"
 #include "testutil.h"
 
@@ -195,6 +196,48 @@ TEST_F(WindowsOutput, FailedWriteKeepsTheOldFileWhole) {
   EXPECT_EQ(Read(out), old);
   EXPECT_EQ(Files(),
             (std::vector<std::string>{"input.gif", "not-a-folder", "out.gif", "template.gif"}));
+}
+
+// A stream into memory is a file in the temporary folder, deleted with its
+// handles: however many streams a process opens, none is left behind.
+TEST_F(WindowsOutput, StreamsIntoMemoryLeaveNoTemporaryFile) {
+  testsys::SetEnvironment("TMP", dir_);
+  std::vector<std::string> while_open;
+  for (int n = 0; n < 100; ++n) {
+    platform::MemoryStream stream;
+    ASSERT_TRUE(platform::BeginMemoryStream(&stream)) << n;
+    if (n == 0) while_open = Files();
+    const std::string text = "stream " + std::to_string(n);
+    std::fputs(text.c_str(), stream.fp);
+    EXPECT_EQ(std::fclose(stream.fp), 0) << n;
+    ASSERT_TRUE(platform::TakeMemoryBytes(&stream)) << n;
+    EXPECT_EQ(std::string(stream.data, stream.size), text);
+    platform::EndMemoryStream(&stream);
+  }
+  testsys::SetEnvironment("TMP", "");
+  ASSERT_EQ(while_open.size(), 3u) << "the stream's file is not in the temporary folder";
+  EXPECT_EQ(while_open[0].rfind(".morvport-", 0), 0u) << while_open[0];
+  EXPECT_EQ(Files(), (std::vector<std::string>{"input.gif", "template.gif"}));
+}
+
+// A write in place that fails leaves an old file as it was, and removes the
+// file where the write itself created it. A result the system may not read
+// fails WriteFile once the file is open, as a full disk would.
+TEST_F(WindowsOutput, FailedWriteInPlaceRemovesTheFileItCreated) {
+  constexpr size_t kResult = 1 << 16;
+  char *result = static_cast<char *>(VirtualAlloc(nullptr, kResult, MEM_RESERVE, PAGE_NOACCESS));
+  ASSERT_NE(result, nullptr);
+  const platform::steps::Output out{result, kResult};
+  const Bytes old(3000, 0x3C);
+  const std::string existing = Put("out.gif", old);
+  for (const std::string &path : {Path("fresh.gif"), existing}) {
+    platform::steps::Target target;
+    ASSERT_TRUE(platform::steps::LookAt(path.c_str(), &target)) << path;
+    EXPECT_FALSE(platform::steps::WriteInPlace(target, out)) << path;
+  }
+  VirtualFree(result, 0, MEM_RELEASE);
+  EXPECT_EQ(Read(existing), old);
+  EXPECT_EQ(Files(), (std::vector<std::string>{"input.gif", "out.gif", "template.gif"}));
 }
 
 // A file with a second name is written in place, so that both names see
