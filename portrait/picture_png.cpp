@@ -160,9 +160,17 @@ bool Run(PngRead *r, const uint8_t *data, size_t size) {
 }  // namespace
 
 bool DecodePng(const uint8_t *data, size_t size, Picture *picture, std::string *error) {
+  // A PNG opens with IHDR. libpng lets a chunk it is told to skip come
+  // first, so the order is checked here, before the bytes where IHDR's size
+  // would be are taken as one. A file too short to name its first chunk is
+  // left to libpng, which says where it ends.
+  if (size >= 16 && std::memcmp(data + 12, "IHDR", 4) != 0) {
+    *error = "is not a readable PNG picture (its first chunk is not IHDR)";
+    return false;
+  }
   // IHDR's size, bytes 16..23, high byte first, is read here too, so that a
   // size beyond libpng's limits is refused with the sentence that names it.
-  if (size >= 24 && std::memcmp(data + 12, "IHDR", 4) == 0) {
+  if (size >= 24) {
     auto big_endian = [&](size_t at) {
       return uint64_t(data[at]) << 24 | uint64_t(data[at + 1]) << 16 | uint64_t(data[at + 2]) << 8 |
              uint64_t(data[at + 3]);

@@ -2,7 +2,9 @@
 // draw between images.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ostream>
+#include <string>
 #include <vector>
 
 #include "agif.h"
@@ -429,6 +431,65 @@ TEST(CopyAndDraw, TallSourceStopsAtDestsLastRow) {
     EXPECT_EQ(dest->pixels[0][y], y < 90 ? 1 : 7) << "row " << y;
     EXPECT_EQ(dest->pixels[1][y], 1) << "the next column, row " << y;
     EXPECT_EQ(dest->pixels[2][y], 1) << "the column after, row " << y;
+  }
+}
+
+// A dest whose columns are the test's own, each between guard bytes, so that
+// a write past a column's rows shows in every build, not only where a
+// sanitizer guards the library's storage.
+class GuardedDest {
+ public:
+  static constexpr size_t kGuard = 64;
+  static constexpr uint8_t kGuardByte = 0xEE;
+
+  GuardedDest(uint16_t width, uint16_t height, uint8_t fill)
+      : stride_(height + 2 * kGuard), bytes_(width * stride_, kGuardByte), columns_(width) {
+    for (uint32_t x = 0; x < width; ++x) {
+      columns_[x] = bytes_.data() + x * stride_ + kGuard;
+      std::fill(columns_[x], columns_[x] + height, fill);
+    }
+    image_.width = width;
+    image_.height = height;
+    image_.pixels = columns_.data();
+  }
+  gifimgtype *get() { return &image_; }
+  // The first guard byte written, as a column and an offset from its row 0,
+  // or "" when every one is as it was.
+  std::string GuardWritten() const {
+    for (size_t at = 0; at < bytes_.size(); ++at) {
+      const size_t row = at % stride_;
+      if ((row < kGuard || row >= kGuard + image_.height) && bytes_[at] != kGuardByte)
+        return "column " + std::to_string(at / stride_) + ", row " +
+               std::to_string(int64_t(row) - int64_t(kGuard));
+    }
+    return "";
+  }
+
+ private:
+  size_t stride_;
+  std::vector<uint8_t> bytes_;
+  std::vector<uint8_t *> columns_;
+  gifimgtype image_{};
+};
+
+// A source 40 rows tall placed at row 90 of a 95-row dest, by either call:
+// rows 90 to 94 of the first column take it, and nothing past row 94 nor in
+// the next columns is written.
+TEST(CopyAndDraw, TallSourceWritesNothingPastDestsRows) {
+  ImagePtr src = testutil::MakeImage(1, 40, 7);
+  src->yoff = 90;
+  for (bool copy : {true, false}) {
+    SCOPED_TRACE(copy ? "CopyImage" : "DrawImage");
+    GuardedDest dest(3, 95, 1);
+    if (copy)
+      CopyImage(dest.get(), src.get(), 0, 90, 0, 0, 0, 39);
+    else
+      DrawImage(dest.get(), src.get());
+    EXPECT_EQ(dest.GuardWritten(), "");
+    for (uint32_t y = 0; y < 95; ++y) {
+      EXPECT_EQ(dest.get()->pixels[0][y], y < 90 ? 1 : 7) << "row " << y;
+      EXPECT_EQ(dest.get()->pixels[1][y], 1) << "the next column, row " << y;
+    }
   }
 }
 

@@ -398,6 +398,34 @@ TEST(Fit, CropDefaultsAndLimits) {
   EXPECT_EQ(FitPortrait({10, 0, pixel}, *palette, {}), nullptr);
 }
 
+// A pixel is opaque from alpha 128 up, dithered or not: a 95 x 95 picture
+// is fitted pixel for pixel, so each alpha reaches the fitter as it is.
+TEST(Fit, TransparentBelowAlpha128) {
+  const uint8_t alphas[] = {0, 127, 128, 129, 255};
+  std::vector<uint8_t> rgba;
+  for (uint32_t y = 0; y < kPortraitSide; ++y)
+    for (uint32_t x = 0; x < kPortraitSide; ++x)
+      rgba.insert(rgba.end(), {255, 255, 255, alphas[(x + y) % 5]});
+  PalettePtr palette(AllocatePalette());
+  palette->totalcolors = 2;
+  palette->color[0] = {0, 0, 0};
+  palette->color[1] = {255, 255, 255};
+  for (bool dither : {false, true}) {
+    FitOptions options;
+    options.dither = dither;
+    options.transparent_index = 0;
+    ImagePtr portrait(FitPortrait({kPortraitSide, kPortraitSide, rgba.data()}, *palette, options));
+    ASSERT_NE(portrait, nullptr);
+    PalettePtr copy(portrait->palette);
+    for (uint32_t y = 0; y < kPortraitSide; ++y)
+      for (uint32_t x = 0; x < kPortraitSide; ++x) {
+        const uint8_t alpha = alphas[(x + y) % 5];
+        ASSERT_EQ(portrait->pixels[x][y], alpha < 128 ? 0 : 1)
+            << "alpha " << int(alpha) << " at " << x << "," << y << (dither ? ", dithered" : "");
+      }
+  }
+}
+
 // ---- The colour-group chart ------------------------------------------------
 
 TEST_F(Kit, ChartOfAnyPaletteTakesItsOwnInkAndPaper) {
@@ -609,6 +637,8 @@ def many_scans(count, width=8, height=8):
 open('100-scans.jpg', 'wb').write(many_scans(100))
 open('101-scans.jpg', 'wb').write(many_scans(101))
 open('large-little-data.jpg', 'wb').write(many_scans(100, 8192, 4096))
+# One row more than the pixel limit, each side well within its own.
+open('over-pixels.jpg', 'wb').write(many_scans(1, 8192, 4097))
 # Arithmetic-coded data decodes on past its end as zeros, without a warning.
 open('arithmetic.jpg', 'wb').write(b'\xff\xd8' + seg(0xdb, b'\x00' + b'\x01' * 64) +
     seg(0xc9, struct.pack('>BHHB', 8, 4096, 8192, 1) + b'\x01\x11\x00') +
@@ -618,12 +648,19 @@ with open('oversized.png', 'wb') as f:
     f.write(png(10, 10, zlib.compress(b'\0' * 310)))
     f.write(b'\0' * (65 << 20))
 open('text.png', 'wb').write(b'just some words\n')
+open('over-pixels.png', 'wb').write(png(8192, 4097, zlib.compress(b'\0' * 4096)))
+# A chunk before IHDR whose first eight bytes, where IHDR's size would be,
+# read as 70000 x 70000: the file breaks the format before any size counts.
+with open('ihdr-second.png', 'wb') as f:
+    f.write(b'\x89PNG\r\n\x1a\n' + chunk(b'tEXt', struct.pack('>II', 70000, 70000) + b'a\0b'))
+    f.write(png(10, 10, zlib.compress(b'\0' * 310))[8:])
 # GIFs that declare more than morvkit reads, with one clear and end code of
 # data: refused before their pixels are sized.
 def gif(width, height):
     return (b'GIF89a' + struct.pack('<HHBBB', width, height, 0x80, 0, 0) + b'\0\0\0\xff\xff\xff' +
             b',' + struct.pack('<HHHHB', 0, 0, width, height, 0) + b'\x02\x01\x2c\x00;')
 open('wide.gif', 'wb').write(gif(8193, 4096))
+open('over-pixels.gif', 'wb').write(gif(8192, 4097))
 open('huge.gif', 'wb').write(gif(65535, 65535))
 )";
 
@@ -660,11 +697,15 @@ TEST_F(Kit, HostilePicturesAreReadOrRefusedInBoundedTimeAndMemory) {
        "cannot be decoded as JPEG: it is damaged or cut short (Corrupt JPEG data: premature end "
        "of data segment)",
        kMaxKiB},
+      {"over-pixels.jpg", "is 8192 x 4097 pixels; morvkit reads pictures of at most", kMaxKiB},
       {"arithmetic.jpg", "uses arithmetic coding, which morvkit does not read", kMaxKiB},
       // Read up to the limit before it is refused.
       {"oversized.png", "is larger than 64 MiB, the most morvkit reads", kMaxKiB + 72 * 1024},
       {"wide.gif", "holds an image of more than 33554432 pixels", kMaxKiB},
+      {"over-pixels.gif", "holds an image of more than 33554432 pixels", kMaxKiB},
       {"huge.gif", "holds an image of more than 33554432 pixels", kMaxKiB},
+      {"over-pixels.png", "is 8192 x 4097 pixels; morvkit reads pictures of at most", kMaxKiB},
+      {"ihdr-second.png", "is not a readable PNG picture (", kMaxKiB},
       {"text.png", "is not a PNG, JPEG or GIF picture", kMaxKiB},
       {"missing.png", "cannot be opened", kMaxKiB},
   };
@@ -738,6 +779,9 @@ TEST_F(Kit, HelpVersionAndErrors) {
       {{"fit", "small.png", "--palette", gif, "-o", "p.gif", "--transparent", "256"},
        2,
        "--transparent takes an index 0..255"},
+      {{"fit", "small.png", "--palette", gif, "-o", "p.gif", "--transparent="},
+       2,
+       "--transparent takes an index 0..255"},
       {{"fit", "small.png", "--palette", gif, "-o", "p.gif", "--dither=yes"},
        2,
        "option '--dither' takes no value"},
@@ -768,6 +812,30 @@ TEST_F(Kit, HelpVersionAndErrors) {
       Morvkit({"fit", "small.png", "--palette", gif, "-o", "p.gif", "--crop", "19,0,31"}).status,
       0);
   EXPECT_EQ(stat(Path("p.gif").c_str(), &st), 0);
+}
+
+// A file named like an option is an operand after "--", and a name that
+// starts with a dot is the palette's name whole, not an empty stem.
+TEST_F(Kit, PaletteOperandsAndNamesFromTheirFiles) {
+  const Bytes gif = testutil::ReadFileBytes(kSamples + "/input.gif");
+  struct Row {
+    std::vector<std::string> args;
+    const char *source, *written, *name_line;
+  } rows[] = {
+      {{"palette", "--", "-p.gif", "x.gpl"}, "-p.gif", "x.gpl", "Name: -p"},
+      {{"palette", ".hero", "h.gpl"}, ".hero", "h.gpl", "Name: .hero"},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.source);
+    ASSERT_TRUE(testutil::WriteFileBytes(Path(row.source), gif));
+    const ProgramRun run = Morvkit(row.args);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    const Bytes written = testutil::ReadFileBytes(Path(row.written));
+    const std::vector<std::string> lines = Lines(std::string(written.begin(), written.end()), "\n");
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[1], row.name_line);
+  }
 }
 
 }  // namespace

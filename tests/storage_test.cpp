@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -120,6 +121,50 @@ TEST(KeptStorage, TwoSizesInTurnDoNotGrowTheProcess) {
   EXPECT_LT(grown, uint64_t(8) << 20) << grown / 1024 << " KiB more after 50 rounds";
 }
 
+// Two images of one size alive at once and then released: the second's
+// storage is kept in place of the first's, which must go back, or every such
+// pair leaves a megabyte behind.
+TEST(KeptStorage, StorageReplacedByAnotherGoesBack) {
+  const Bytes file = ImageFile(1024, 1024);
+  for (int round = 0; round < 2; ++round) {
+    testutil::ImagePtr first = ReadFirst(file), second = ReadFirst(file);
+  }
+  const uint64_t before = ResidentBytes();
+  for (int round = 0; round < 50; ++round) {
+    testutil::ImagePtr first = ReadFirst(file), second = ReadFirst(file);
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    ASSERT_EQ(second->pixels[1023][1023], uint8_t((1023 + 3 * 1023) & 0xFF));
+  }
+  const uint64_t grown = ResidentBytes() - before;
+  EXPECT_LT(grown, uint64_t(8) << 20) << grown / 1024 << " KiB more after 50 pairs";
+}
+
+// The descriptors the process holds now.
+size_t OpenDescriptors() {
+  size_t count = 0;
+  for (const auto &entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    (void)entry;
+    ++count;
+  }
+  return count;
+}
+
+// Storage too large for the heap is a mapping; where the system has no
+// anonymous ones (the plain-posix build) it maps /dev/zero, whose descriptor
+// must not outlive the call, or a program that reads a few thousand images
+// runs out of descriptors.
+TEST(MappedStorage, LeavesNoDescriptorOpen) {
+  const size_t before = OpenDescriptors();
+  for (int n = 0; n < 2000; ++n) {
+    testutil::ImagePtr image(AllocateImage());
+    ASSERT_TRUE(SetImageWidth(image.get(), 300));
+    ASSERT_TRUE(SetImageHeight(image.get(), 300));
+    image->pixels[299][299] = 1;
+  }
+  EXPECT_EQ(OpenDescriptors(), before);
+}
+
 // While a thread keeps released storage, nobody may use it: a column kept
 // past its image's release is a use after free, which the address
 // sanitizer reports there as it would for a heap block. (Built only where
@@ -162,6 +207,25 @@ TEST(HugePageStorage, WholeImageFitsWhereverTheMappingFalls) {
     ASSERT_EQ(image->pixels[1023][2047], 0xA5) << "turn " << turn;
   }
   EXPECT_EQ(misaligned_mappings, 4) << "the storage did not come from such mappings";
+}
+
+// Columns taller than a small page stay off huge pages, whatever the size of
+// their storage: one row written then brings in a small page per column,
+// not the huge pages that hold every column whole.
+TEST(HugePageStorage, OneRowOfTallColumnsTouchesOnlyItsPages) {
+  std::ifstream mode("/sys/kernel/mm/transparent_hugepage/enabled");
+  std::string modes;
+  std::getline(mode, modes);
+  if (modes.empty() || modes.find("[never]") != std::string::npos)
+    GTEST_SKIP() << "this system gives no huge pages, so none can be touched";
+  // 64 columns of 65535 rows: 4 MiB of storage, 64 KiB a column.
+  testutil::ImagePtr image(AllocateImage());
+  ASSERT_TRUE(SetImageWidth(image.get(), 64));
+  ASSERT_TRUE(SetImageHeight(image.get(), 65535));
+  const uint64_t before = ResidentBytes();
+  for (uint32_t x = 0; x < image->width; ++x) image->pixels[x][0] = 1;
+  const uint64_t touched = ResidentBytes() - before;
+  EXPECT_LT(touched, uint64_t(1) << 20) << touched / 1024 << " KiB for one row of 64 columns";
 }
 
 }  // namespace

@@ -387,4 +387,27 @@ TEST(WindowsDeclaredSize, LargestImageIsReadCheaplyOrRefusedAsStorage) {
   EXPECT_LT(child.usage.cpu_seconds, 1.0);
 }
 
+// An image made a little shorter moves its pixels into new storage, and the
+// old pages go back behind the copy (Windows decommits them): the process
+// then needs little more than the larger of the two sizes, not both. The
+// image is 17 MiB, the shorter one 16.
+TEST(WindowsStorage, PagesGoBackWhileAnImageShrinks) {
+  const testsys::ChildRun idle = testsys::RunChild([] { return 0; });
+  const testsys::ChildRun child = testsys::RunChild([] {
+    testutil::ImagePtr image(AllocateImage());
+    if (!SetImageWidth(image.get(), 4096) || !SetImageHeight(image.get(), 4000)) return 2;
+    for (uint32_t x = 0; x < image->width; ++x)
+      std::fill(image->pixels[x], image->pixels[x] + image->height, uint8_t(x));
+    if (!SetImageHeight(image.get(), 3900)) return 3;
+    for (uint32_t x = 0; x < image->width; x += 511)
+      if (image->pixels[x][3899] != uint8_t(x)) return 4;
+    return 0;
+  });
+  ASSERT_EQ(child.status, 0) << "2, 3: no storage; 4: the pixels did not move with it";
+  ASSERT_GT(idle.usage.peak_kib, 0);
+  const long image_kib = 4096L * 4160 / 1024;
+  EXPECT_LT(child.usage.peak_kib, idle.usage.peak_kib + image_kib + 8 * 1024)
+      << "idle " << idle.usage.peak_kib << " KiB";
+}
+
 }  // namespace
