@@ -6,8 +6,8 @@
 #include <cstdlib>
 
 #include "agif.h"
-#include "slab.h"
-#include "storage.h"
+#include "pixel_slab.h"
+#include "size_for_data.h"
 
 using pixelslab::Slab;
 

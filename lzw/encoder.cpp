@@ -42,7 +42,7 @@
 #include "encoder_keys.h"
 #include "encoder_state.h"
 #include "gifcode.h"
-#include "thread_storage.h"
+#include "thread_workspace.h"
 
 namespace gifcode::encoder {
 namespace {

@@ -1,7 +1,7 @@
 #include <algorithm>
 
 #include "morvpal.h"
-#include "morvport.h"
+#include "recolor.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cstdio>
 
 #include "agif.h"
-#include "morvport.h"
+#include "recolor.h"
 #include "platform.h"
 
 void PrintTitle() {

@@ -38,7 +38,7 @@
 #include "agif.h"
 #include "fit.h"
 #include "morvpal.h"
-#include "morvport.h"
+#include "recolor.h"
 #include "palette_files.h"
 #include "picture.h"
 #include "platform.h"

@@ -44,7 +44,7 @@
 // zeroes only the pixels the data does not reach. The frames of an animation
 // are read so, one size after another. Everyone else gets fresh storage.
 // Each thread keeps its own (see KeptSlab).
-#include "slab.h"
+#include "pixel_slab.h"
 
 #include <cstddef>
 #include <cstdint>
