@@ -1,5 +1,5 @@
 // The image model: records, their defaults and release, and the sizing
-// rules of an image's pixel storage (which gif/slab.cpp lays out).
+// rules of an image's pixel storage (which gif/pixel_slab.cpp lays out).
 #include <atomic>
 #include <cstdint>
 #include <cstdio>

@@ -16,8 +16,8 @@
 // the same, the threads together as fast as one. The wait spins, as it only
 // happens when the process is out of memory or keys and the standard mutex
 // is not available everywhere the library builds.
-#ifndef MORVPORT_LZW_THREAD_STORAGE_H
-#define MORVPORT_LZW_THREAD_STORAGE_H
+#ifndef MORVPORT_LZW_THREAD_WORKSPACE_H
+#define MORVPORT_LZW_THREAD_WORKSPACE_H
 
 #include <atomic>
 #include <cstddef>
