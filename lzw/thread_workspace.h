@@ -1,4 +1,4 @@
-// The codec's working storage, one per thread: the decoder's table and
+// The codec's workspace, one per thread: the decoder's table and
 // window, the encoder's state. Threads then code side by side without
 // sharing a byte, and a thread that never codes costs nothing.
 //
