@@ -1,13 +1,13 @@
 // The image model: records, their defaults and release, and the sizing
-// rules of an image's pixel storage (which gif/slab.cpp lays out).
+// rules of an image's pixel storage (which gif/pixel_slab.cpp lays out).
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 
 #include "agif.h"
-#include "slab.h"
-#include "storage.h"
+#include "pixel_slab.h"
+#include "size_for_data.h"
 
 using pixelslab::Slab;
 

@@ -39,7 +39,7 @@
 #include "decoder.h"
 #include "gifcode.h"
 #include "platform.h"
-#include "storage.h"
+#include "size_for_data.h"
 
 namespace {
 

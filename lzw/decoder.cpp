@@ -27,7 +27,7 @@
 #include "columns.h"
 #include "expander.h"
 #include "gifcode.h"
-#include "thread_storage.h"
+#include "thread_workspace.h"
 
 namespace gifcode {
 namespace {

@@ -20,13 +20,22 @@
 // bits, and assignment restarts at clear + 2 with the initial width.
 //
 // The encoder is split by job, each part opening with what it writes or
-// keeps: lzw/encoder_state.h (the state), lzw/encoder_keys.h (how the
-// dictionary keys a string), lzw/encoder_gather.cpp (columns into rows),
-// lzw/encoder_compress.cpp (rows into codes: the main loop),
-// lzw/encoder_runs.cpp (runs of one pixel value), lzw/encoder_dictionary.*
-// (the search and insert every path shares, and key 0's quirk),
-// lzw/encoder_codes.* (codes into bytes and sub-blocks). This file holds
-// the state's reset and the framing around the code stream.
+// keeps. This file is its entry: WriteLWZImage resets the thread's state
+// (lzw/encoder_state.h) and frames the code stream. The pixels then flow
+// through the parts, a block of rows at a time:
+//
+//   gather      lzw/encoder_gather.cpp     the image's columns into rows,
+//                                          in plain or interlaced order
+//   compress    lzw/encoder_compress.cpp   each row, the main loop: the
+//                                          walk along known strings
+//   runs        lzw/encoder_runs.cpp       a run of one value found in the
+//                                          row, coded through the run cache
+//   dictionary  lzw/encoder_dictionary.*   the search and insert the walk
+//                                          and the runs share, and key 0's
+//                                          quirk (keyed as encoder_keys.h
+//                                          says)
+//   codes       lzw/encoder_codes.*        each code packed into bytes and
+//                                          framed as sub-blocks
 //
 // The encoder keeps its state in one place, reset by init_statics at the
 // start of every image and handed to every part; it allocates nothing else.
@@ -42,7 +51,7 @@
 #include "encoder_keys.h"
 #include "encoder_state.h"
 #include "gifcode.h"
-#include "thread_storage.h"
+#include "thread_workspace.h"
 
 namespace gifcode::encoder {
 namespace {

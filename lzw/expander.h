@@ -117,7 +117,7 @@ struct Expander {
 };
 
 // Everything the decoder keeps between images: storage only, one per thread
-// (thread_storage.h). Each image starts from StartExpander and StartBits,
+// (thread_workspace.h). Each image starts from StartExpander and StartBits,
 // which reset what it will read, so nothing of one image reaches the next.
 // Cache-line aligned, as a static table would be, wherever it is allocated.
 struct alignas(64) DecoderStorage {

@@ -1,4 +1,7 @@
 // gifcode: the LZW codec of GIF image data.
+//
+// In the source tree, ReadLWZImage is lzw/decoder.cpp's and WriteLWZImage
+// lzw/encoder.cpp's; each opens with a map of the files it works through.
 #ifndef MORVPORT_GIFCODE_H
 #define MORVPORT_GIFCODE_H
 

@@ -1,3 +1,5 @@
+// The portrait palette's table of colour groups and its two lookups: the
+// group an index lies in, and the index the recolouring writes for one.
 #include "morvpal.h"
 
 const int16_t mpalgroups[mpalcnt][2] = {

@@ -1,5 +1,7 @@
 // A portrait or chart image made on a palette, and its GIF file written in
-// memory through the library's own writer.
+// memory through the library's own writer. Shared by morvkit and the page,
+// so it sits in portrait/, which both builds reach, beside the tool's own
+// GIF output.
 #include "portrait_file.h"
 
 #include <algorithm>

@@ -1,6 +1,7 @@
 // One image as a GIF file of its own: the image the kit makes on a palette
 // (a fitted portrait, a chart), and its bytes, which morvkit writes and the
-// page offers for download, so that both write the very same bytes.
+// page offers for download, so that both write the very same bytes. Shared
+// by both, it sits in portrait/, which both builds reach.
 #ifndef MORVPORT_PORTRAIT_FILE_H
 #define MORVPORT_PORTRAIT_FILE_H
 

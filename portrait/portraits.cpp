@@ -1,6 +1,7 @@
 // Reading and checking the two portraits of a run: the tool and the web page
 // both go through here, so that they print the same lines and refuse the same
-// files in the same order.
+// files in the same order. Shared with the page, so it lives with the tool
+// that owns it, where the page's build reaches it.
 #include "portraits.h"
 
 #include <cstdio>

@@ -1,5 +1,6 @@
 // The part of a run that the tool and the web page share: reading the input
 // and the template portraits and checking them, with the tool's own lines.
+// It lives with the tool, which owns it; the page's build reaches it here.
 #ifndef MORVPORT_PORTRAITS_H
 #define MORVPORT_PORTRAITS_H
 

@@ -1,7 +1,10 @@
+// The recolouring of a portrait under a template: each template index copied,
+// kept from the input, or turned into the shade of its colour group that
+// matches the input pixel's brightness.
 #include <algorithm>
 
 #include "morvpal.h"
-#include "morvport.h"
+#include "recolor.h"
 
 namespace {
 

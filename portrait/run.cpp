@@ -5,8 +5,8 @@
 #include <cstdio>
 
 #include "agif.h"
-#include "morvport.h"
 #include "platform.h"
+#include "recolor.h"
 
 void PrintTitle() {
   platform::PrintText(stdout, "%s\n", "Morvanta Portrait Palette Utility, v0.1");

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "morvpal.h"
-#include "morvport.h"
+#include "recolor.h"
 #include "testutil.h"
 
 using testutil::ImagePtr;

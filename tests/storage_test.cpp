@@ -1,4 +1,4 @@
-// The pixel storage behind the image model (gif/slab.cpp) as a reader of
+// The pixel storage behind the image model (gif/pixel_slab.cpp) as a reader of
 // many images meets it: what a thread keeps of a released image, how that
 // is guarded, and mappings placed on huge pages. Linux: it reads the
 // process's own memory figures and places mappings of its own.

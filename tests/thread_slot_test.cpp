@@ -1,6 +1,6 @@
 // What the library keeps for each thread: platform::ThreadSlot, whose
 // destruction releases the objects of threads not using theirs, and the
-// codec's storage (lzw/thread_storage.h), whose one spare serves, one thread
+// codec's storage (lzw/thread_workspace.h), whose one spare serves, one thread
 // at a time, every thread that could get none of its own. A program of its
 // own, as it takes every thread key the system has. The suite runs these
 // under ThreadSanitizer too (the tsan preset).
@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "platform.h"
-#include "thread_storage.h"
+#include "thread_workspace.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "agif.h"
-#include "morvport.h"
+#include "recolor.h"
 #include "portraits.h"
 #include "testutil.h"
 

@@ -6,8 +6,10 @@
 #if __has_include("agif.h") || __has_include("gifcode.h")
 #error the public headers are reached only as <morvport/...>
 #endif
-#if __has_include("storage.h") || __has_include("slab.h") || __has_include("decoder.h") || \
-    __has_include("columns.h") || __has_include("platform.h") || __has_include("encoder_state.h")
+#if __has_include("size_for_data.h") || __has_include("pixel_slab.h") || __has_include("decoder.h")
+#error the headers inside the library stay inside it
+#endif
+#if __has_include("columns.h") || __has_include("platform.h") || __has_include("encoder_state.h")
 #error the headers inside the library stay inside it
 #endif
 

@@ -1,20 +1,13 @@
-// sRGB's transfer curve both ways and Ottosson's OKLab, in double
+// sRGB's transfer curve into linear light and Ottosson's OKLab, in double
 // precision: a portrait has only 9025 pixels, so nothing here is worth a
 // table.
 #include "colour_space.h"
 
-#include <algorithm>
 #include <cmath>
 
 double SrgbToLinear(uint8_t component) {
   const double c = component / 255.0;
   return c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
-}
-
-uint8_t LinearToSrgb(double linear) {
-  const double l = std::min(1.0, std::max(0.0, linear));
-  const double c = l <= 0.0031308 ? l * 12.92 : 1.055 * std::pow(l, 1 / 2.4) - 0.055;
-  return uint8_t(std::lround(c * 255));
 }
 
 Oklab LinearToOklab(const LinearRgb &c) {

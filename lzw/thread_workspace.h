@@ -1,4 +1,4 @@
-// The codec's working storage, one per thread: the decoder's table and
+// The codec's workspace, one per thread: the decoder's table and
 // window, the encoder's state. Threads then code side by side without
 // sharing a byte, and a thread that never codes costs nothing.
 //
@@ -16,8 +16,8 @@
 // the same, the threads together as fast as one. The wait spins, as it only
 // happens when the process is out of memory or keys and the standard mutex
 // is not available everywhere the library builds.
-#ifndef MORVPORT_LZW_THREAD_STORAGE_H
-#define MORVPORT_LZW_THREAD_STORAGE_H
+#ifndef MORVPORT_LZW_THREAD_WORKSPACE_H
+#define MORVPORT_LZW_THREAD_WORKSPACE_H
 
 #include <atomic>
 #include <cstddef>

@@ -1,6 +1,6 @@
-// morvport: the portrait palette tool.
-#ifndef MORVPORT_MORVPORT_H
-#define MORVPORT_MORVPORT_H
+// The recolouring of a portrait under a template, the one job of the tool.
+#ifndef MORVPORT_RECOLOR_H
+#define MORVPORT_RECOLOR_H
 
 #include "agif.h"
 

@@ -1,7 +1,7 @@
 // The model's pixel storage as the reader sizes it for an image it is about
 // to decode: the one way to columns that need not start at 0.
-#ifndef MORVPORT_GIF_STORAGE_H
-#define MORVPORT_GIF_STORAGE_H
+#ifndef MORVPORT_GIF_SIZE_FOR_DATA_H
+#define MORVPORT_GIF_SIZE_FOR_DATA_H
 
 #include <cstdint>
 

@@ -1,6 +1,7 @@
 // An image's pixel storage: its column array and the one block, the slab,
-// that every column lies in. See slab.h for the calls; this file owns how a
-// slab is laid out, where it comes from and what is kept of it.
+// that every column lies in. See pixel_slab.h for the calls; this file owns
+// how a slab is laid out and where it comes from. What is kept of a released
+// slab is kept_slab.cpp's, the sanitizer's guards slab_guards.cpp's.
 //
 // Every column of an image lies in one block, the image's slab, at a fixed
 // stride; the bytes between the end of one column and the start of the next
@@ -29,22 +30,7 @@
 // holds, about one small page of storage per pixel written, as with small
 // pages. Taller columns keep small pages, whatever the system's default, or
 // a single row written would bring in the whole image.
-//
-// The address sanitizer guards heap blocks but not the inside of a slab nor
-// a mapping, so there every guard is poisoned by hand: a read or write past
-// the end of a column is caught as it would be past a block of its own.
-//
-// Faulting in a fresh mapping means the kernel zeroes every page the decoder
-// then overwrites, and on small pages takes a fault for each 4 KiB, which
-// for a quickly decoded image costs about as much as the decoding, or for an
-// image of a megabyte or so more than twice as much. So the mapped slab of
-// the image released last on a thread, if its data reached every pixel and it is no
-// larger than kKeptSlabMax, is kept, and that thread's next image whose slab
-// would be the same (length and pages) takes it as it is: the decoder then
-// zeroes only the pixels the data does not reach. The frames of an animation
-// are read so, one size after another. Everyone else gets fresh storage.
-// Each thread keeps its own (see KeptSlab).
-#include "slab.h"
+#include "pixel_slab.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -52,19 +38,9 @@
 #include <cstring>
 #include <new>
 
+#include "kept_slab.h"
 #include "platform.h"
-
-#if defined(__SANITIZE_ADDRESS__)
-#define MORVPORT_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define MORVPORT_ASAN 1
-#endif
-#endif
-
-#ifdef MORVPORT_ASAN
-#include <sanitizer/asan_interface.h>
-#endif
+#include "slab_guards.h"
 
 namespace pixelslab {
 namespace {
@@ -79,8 +55,6 @@ constexpr uint32_t kCacheLine = 64;
 constexpr uint32_t kTallColumn = 1024;
 constexpr uint32_t kShortGuard = 16;
 constexpr uint32_t kHugePageRowsMax = kPage;
-// What a kept slab may hold of touched memory once its image is released.
-constexpr size_t kKeptSlabMax = size_t(32) << 20;
 static_assert(kShortGuard % 8 == 0 && kCacheLine % 8 == 0,
               "columns start on the sanitizer's 8-byte granules, so every guard can be poisoned");
 static_assert(kHugePage % kPage == 0, "a huge page is made of small pages");
@@ -107,129 +81,12 @@ Slab *SlabOf(uint8_t **columns) {
   return reinterpret_cast<Slab *>(reinterpret_cast<uint8_t *>(columns) - kArrayHeader);
 }
 
-// The guard behind column x: up to the next column, or to the slab's end.
-void PoisonGuards(const Slab &slab) {
-#ifdef MORVPORT_ASAN
-  for (uint32_t x = 0; x < slab.columns; ++x)
-    ASAN_POISON_MEMORY_REGION(slab.base + size_t(x) * slab.stride + slab.height,
-                              slab.stride - slab.height);
-#else
-  (void)slab;
-#endif
-}
-
-void UnpoisonGuards(const Slab &slab, uint32_t from, uint32_t to) {
-#ifdef MORVPORT_ASAN
-  for (uint32_t x = from; x < to; ++x)
-    ASAN_UNPOISON_MEMORY_REGION(slab.base + size_t(x) * slab.stride + slab.height,
-                                slab.stride - slab.height);
-#else
-  (void)slab;
-  (void)from;
-  (void)to;
-#endif
-}
-
-// The whole of a kept slab while nobody owns it, so that a column pointer
-// kept past its image's release is caught there too.
-void PoisonWhole(const Slab &slab, bool poison) {
-#ifdef MORVPORT_ASAN
-  if (poison)
-    ASAN_POISON_MEMORY_REGION(slab.base, slab.length);
-  else
-    ASAN_UNPOISON_MEMORY_REGION(slab.base, slab.length);
-#else
-  (void)slab;
-  (void)poison;
-#endif
-}
-
-void UnmapWhole(const Slab &slab) {
-  platform::Unmap(slab.base, slab.length, 0, slab.length);
-}
-
-// The released slab kept for this thread's next image: base null when none.
-// Each thread keeps its own, so that threads reading at once neither wait for
-// one another nor take each other's storage, and it goes back to the system
-// when its thread ends, or when the library is unloaded while the thread
-// lives on. An image released on another thread than the one that read it
-// leaves its slab to the releasing thread.
-struct KeptSlab : platform::ThreadOwned {
-  Slab slab;
-};
-
-void ReleaseKeptSlab(platform::ThreadOwned *owned) {
-  auto *kept = static_cast<KeptSlab *>(owned);
-  if (kept->slab.base != nullptr) {
-    PoisonWhole(kept->slab, false);
-    UnmapWhole(kept->slab);
-  }
-  delete kept;
-}
-
-platform::ThreadSlot &KeptSlot() {
-  static platform::ThreadSlot slot;
-  return slot;
-}
-
-// This thread's kept slab, in use until KeptSlot().Leave, made the first
-// time it keeps one; null where none can be had, and then nothing is kept.
-KeptSlab *EnterKeptSlab(bool make) {
-  platform::ThreadSlot &slot = KeptSlot();
-  auto *kept = static_cast<KeptSlab *>(slot.Enter());
-  if (kept != nullptr || !make) return kept;
-  kept = new (std::nothrow) KeptSlab;
-  if (kept == nullptr) return nullptr;
-  kept->release = ReleaseKeptSlab;
-  kept->slab = Slab{};
-  if (slot.Set(kept)) return kept;
-  delete kept;
-  return nullptr;
-}
-
-// The kept slab, if it has `length` bytes on the pages `huge` says, else
-// none; a kept slab of any other shape is given back, as the next image is
-// unlikely to fit it either.
-uint8_t *TakeKeptSlab(size_t length, bool huge) {
-  KeptSlab *holder = EnterKeptSlab(false);
-  if (holder == nullptr) return nullptr;
-  const Slab kept = holder->slab;
-  holder->slab = Slab{};
-  KeptSlot().Leave(holder);
-  if (kept.base == nullptr) return nullptr;
-  PoisonWhole(kept, false);
-  if (kept.length == length && kept.huge == huge) return kept.base;
-  UnmapWhole(kept);
-  return nullptr;
-}
-
-// Keeps a released mapped slab in place of the one kept before, which is
-// given back; true when it was kept.
-// measured: photo 1.08x, flat 1.24x, shapes 1.20x (bench/codec_bench, decode/file)
-bool KeepSlab(const Slab &slab) {
-  // Only a slab whose every pixel its image's data wrote: one that came back
-  // with pixels unwritten would cost the next image zeroing them, again and
-  // again for a file of images that declare a size and carry no data.
-  if (!slab.mapped || !slab.whole || slab.length > kKeptSlabMax) return false;
-  KeptSlab *holder = EnterKeptSlab(true);
-  if (holder == nullptr) return false;
-  PoisonWhole(slab, true);
-  const Slab before = holder->slab;
-  holder->slab = slab;
-  KeptSlot().Leave(holder);
-  if (before.base != nullptr) {
-    PoisonWhole(before, false);
-    UnmapWhole(before);
-  }
-  return true;
-}
-
 void ReleaseSlab(const Slab &slab) {
   if (slab.base == nullptr) return;
   UnpoisonGuards(slab, 0, slab.columns);
   if (slab.mapped && KeepSlab(slab)) return;
   if (slab.mapped)
-    UnmapWhole(slab);
+    platform::Unmap(slab.base, slab.length, 0, slab.length);
   else
     std::free(slab.base);
 }

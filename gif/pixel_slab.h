@@ -1,8 +1,8 @@
 // An image's pixel storage, as the image model sizes it: a column array of
 // `width` pointers, and behind its record the one block, the slab, that all
-// of its columns lie in, a guard apart (gif/slab.cpp says how and why).
-#ifndef MORVPORT_GIF_SLAB_H
-#define MORVPORT_GIF_SLAB_H
+// of its columns lie in, a guard apart (gif/pixel_slab.cpp says how and why).
+#ifndef MORVPORT_GIF_PIXEL_SLAB_H
+#define MORVPORT_GIF_PIXEL_SLAB_H
 
 #include <cstddef>
 #include <cstdint>

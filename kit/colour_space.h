@@ -18,9 +18,6 @@ struct Oklab {
 // An sRGB component 0..255 as linear light 0..1.
 double SrgbToLinear(uint8_t component);
 
-// Linear light 0..1 as an sRGB component, rounded to the nearest of 0..255.
-uint8_t LinearToSrgb(double linear);
-
 Oklab LinearToOklab(const LinearRgb &c);
 
 // The squared distance between two colours in OKLab.
