@@ -13,6 +13,9 @@
 //
 // One sub-block is held at a time, behind the last two bytes of the one
 // before it, which hold the unread bits of a code that straddles the two.
+// Each sub-block's bytes come in with the length byte after them, which is
+// the image data's own (the terminator's at least), so the reader never
+// takes a byte past the data.
 #ifndef MORVPORT_LZW_BITREADER_H
 #define MORVPORT_LZW_BITREADER_H
 
@@ -24,13 +27,15 @@ namespace gifcode {
 constexpr int32_t kMaxCodeBits = 12;
 constexpr int32_t kMaxSubBlock = 255;
 constexpr int32_t kCarry = 2;  // bytes of the previous sub-block kept in front
-// Room for the carry and a whole sub-block, and for the three bytes past the
-// last valid one that PeekCode's four-byte load may touch.
+// Room for the carry, a whole sub-block and the length byte read with it,
+// and for the three bytes past the last valid one that PeekCode's four-byte
+// load may touch.
 constexpr int32_t kBitBufSize = 280;
 
 static_assert(8 * kCarry >= kMaxCodeBits,
               "the unread bits of a pending code lie within the carried bytes");
-static_assert(kCarry + kMaxSubBlock + 3 <= kBitBufSize, "a sub-block and PeekCode's load fit");
+static_assert(kCarry + kMaxSubBlock + 1 + 3 <= kBitBufSize,
+              "a sub-block, the length byte after it and PeekCode's load fit");
 
 // The bit reader's position. The bytes live in the decoder's storage; this
 // small record is what one image's decoding carries along.
@@ -39,9 +44,13 @@ struct BitReader {
   int32_t curbit;     // first bit of the next code, from bit 0 of buf[0]
   int32_t lastbit;    // number of valid bits in buf
   int32_t last_byte;  // number of valid bytes in buf
+  int32_t ahead;      // the next sub-block's length byte, read with the one
+                      // before: 0..255, EOF, or kUnread
   bool done;          // the terminator, or an unreadable sub-block, was met
   bool zero_block;    // the last length byte read was 0: the terminator is consumed
 };
+
+constexpr int32_t kUnread = -2;  // no length byte read ahead: the next comes from the stream
 
 // A reader with no bits yet, over `buf` (cleared, so that nothing of an
 // earlier image can be read from it).
