@@ -8,7 +8,7 @@
 namespace gifcode {
 namespace {
 
-static_assert(8 * (kCarry + kMaxSubBlock) + kMaxCodeBits <= INT16_MAX,
+static_assert(8 * kBitBufSize + kMaxCodeBits <= INT16_MAX,
               "bit positions in the buffer stay small");
 
 // One sub-block into `dst`: its length 0..255, or -1 when the length byte or
@@ -36,18 +36,26 @@ int32_t ReadSubBlock(FILE *fd, uint8_t *dst, bool *zero_block, int32_t *ahead) {
   return count;
 }
 
-// Moves the unread bits to the front and reads the next sub-block behind
-// them. A sub-block that cannot be read counts as the terminator; what a
-// short read did deliver lies beyond lastbit and is never decoded.
+// Moves the unread bits to the front and reads sub-blocks behind them, as
+// many as whole fit, so that the decoder's fast loop runs across them. A
+// sub-block that cannot be read counts as the terminator; what a short read
+// did deliver lies beyond lastbit and is never decoded. `done` may then be
+// set while codes of the sub-blocks before it are still to be taken.
 void Refill(BitReader &bits, FILE *fd) {
   if (bits.last_byte >= kCarry) {
     bits.buf[0] = bits.buf[bits.last_byte - 2];
     bits.buf[1] = bits.buf[bits.last_byte - 1];
   }
-  int32_t count = ReadSubBlock(fd, bits.buf + kCarry, &bits.zero_block, &bits.ahead);
-  if (count < 0) count = 0;
-  if (count == 0) bits.done = true;
-  bits.last_byte = kCarry + count;
+  int32_t end = kCarry;
+  do {
+    const int32_t count = ReadSubBlock(fd, bits.buf + end, &bits.zero_block, &bits.ahead);
+    if (count <= 0) {
+      bits.done = true;
+      break;
+    }
+    end += count;
+  } while (bits.ahead > 0 && end + bits.ahead + 1 + kPeekSlack <= kBitBufSize);
+  bits.last_byte = end;
   // The first refill after the start finds curbit and lastbit 0 and so
   // starts at the sub-block's first bit, never reading the carry.
   bits.curbit = bits.curbit - bits.lastbit + 8 * kCarry;
@@ -67,7 +75,10 @@ int32_t ReadCode(BitReader &bits, FILE *fd, int32_t code_size) {
     // sub-block can leave a code of 9 or more bits incomplete; it is then
     // completed from the sub-blocks that follow, up to the terminator.
     do {
-      if (bits.done) return -1;
+      if (bits.done) {
+        if (bits.curbit + code_size <= bits.lastbit) break;
+        return -1;
+      }
       Refill(bits, fd);
     } while (bits.curbit + code_size > bits.lastbit);
   }

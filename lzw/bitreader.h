@@ -11,11 +11,11 @@
 //   byte 0: c1 c0 b2 b1 b0 a2 a1 a0   (bit 7 ... bit 0)
 //   byte 1: .  .  .  .  .  .  .  c2
 //
-// One sub-block is held at a time, behind the last two bytes of the one
-// before it, which hold the unread bits of a code that straddles the two.
-// Each sub-block's bytes come in with the length byte after them, which is
-// the image data's own (the terminator's at least), so the reader never
-// takes a byte past the data.
+// A few sub-blocks are held at a time, their bytes joined, behind the last
+// two bytes of the ones before, which hold the unread bits of a code that
+// straddles them. Each sub-block's bytes come in with the length byte after
+// them, which is the image data's own (the terminator's at least), so the
+// reader never takes a byte past the data.
 #ifndef MORVPORT_LZW_BITREADER_H
 #define MORVPORT_LZW_BITREADER_H
 
@@ -27,14 +27,22 @@ namespace gifcode {
 constexpr int32_t kMaxCodeBits = 12;
 constexpr int32_t kMaxSubBlock = 255;
 constexpr int32_t kCarry = 2;  // bytes of the previous sub-block kept in front
-// Room for the carry, a whole sub-block and the length byte read with it,
-// and for the three bytes past the last valid one that PeekCode's four-byte
-// load may touch.
-constexpr int32_t kBitBufSize = 280;
+// Sub-blocks are held kHeldBlocks at a time at most, for fewer stops of
+// the decoder's fast loop: 768 bytes more of each thread's decoder storage
+// (653 KiB in all) than one at a time. Against one, in paired builds taken
+// in turn (16 ran no faster than 4):
+// measured: noise 1.06x, photo 1.02x (bench/codec_bench, decode/lzw)
+// measured: noise 1.05x, photo 1.04x (bench/codec_bench, decode/file)
+// Room for the carry, that many whole sub-blocks and the length byte read
+// with the last, and for the three bytes past the last valid one that
+// PeekCode's four-byte load may touch.
+constexpr int32_t kHeldBlocks = 4;
+constexpr int32_t kPeekSlack = 3;
+constexpr int32_t kBitBufSize = kCarry + kHeldBlocks * kMaxSubBlock + 1 + kPeekSlack;
 
 static_assert(8 * kCarry >= kMaxCodeBits,
               "the unread bits of a pending code lie within the carried bytes");
-static_assert(kCarry + kMaxSubBlock + 1 + 3 <= kBitBufSize,
+static_assert(kCarry + kMaxSubBlock + 1 + kPeekSlack <= kBitBufSize,
               "a sub-block, the length byte after it and PeekCode's load fit");
 
 // The bit reader's position. The bytes live in the decoder's storage; this
