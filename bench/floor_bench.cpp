@@ -103,6 +103,19 @@ inline bool WalkRun(WalkState &w, const uint8_t *buf, Walked &out) {
 // The image data at [p, end): the code size byte, sub-blocks, terminator.
 // The sub-blocks are taken one at a time behind the last two bytes of the
 // one before, as a decoder reading a stream must.
+//
+// Other walks were timed against this one, each in a build of its own,
+// pinned to one CPU, taken in turn (floor_bench --only=photo,noise
+// --rounds=5). The sub-blocks joined first and each code taken by one
+// unaligned 8-byte load at its bit position, in runs up to the next width
+// change, ran no faster (photo 7.2 to 7.3 ms against 7.3 to 7.5, noise 13.5
+// to 14.7 against 13.4 to 13.6). Taking the codes one by one with a check
+// for a width change on each was slower (photo 9.9 to 10.1 ms), carrying
+// each string's length over to the next entry slower still (11.4 to 11.7:
+// it chains each code's look-up to the one before), and a 64-bit bit buffer
+// topped up by one 8-byte load per code in that loop slower again (13.5 to
+// 14.1: each load's address waits on the bits the code before took). The
+// walk's cost is its work per code, not its reading of sub-blocks.
 Walked WalkCodes(const uint8_t *p, const uint8_t *end) {
   WalkState w;
   w.m = *p++;

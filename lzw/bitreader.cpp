@@ -8,38 +8,54 @@
 namespace gifcode {
 namespace {
 
-static_assert(8 * (kCarry + kMaxSubBlock) + kMaxCodeBits <= INT16_MAX,
+static_assert(8 * kBitBufSize + kMaxCodeBits <= INT16_MAX,
               "bit positions in the buffer stay small");
 
-// The one way bytes come in: true when all `count` bytes were read.
-bool ReadAllBytes(FILE *fd, uint8_t *dst, size_t count) {
-  return std::fread(dst, 1, count, fd) == count;
-}
-
 // One sub-block into `dst`: its length 0..255, or -1 when the length byte or
-// the data bytes cannot all be read. `*zero_block` tells, after every length
-// byte that could be read, whether it was the terminator's.
-int32_t ReadSubBlock(FILE *fd, uint8_t *dst, bool *zero_block) {
-  const int length = std::getc(fd);
+// the data bytes cannot all be read. The length byte is `*ahead` unless that
+// is kUnread; the next one comes in with the data, one read where two would
+// do the same, and is left in `*ahead` (EOF where the stream ends).
+// `*zero_block` tells, after every length byte that could be read, whether
+// it was the terminator's. Against a length byte read on its own, in paired
+// builds taken in turn:
+// measured: noise 1.05x, photo 1.05x (bench/codec_bench, decode/lzw)
+int32_t ReadSubBlock(FILE *fd, uint8_t *dst, bool *zero_block, int32_t *ahead) {
+  int length = *ahead;
+  if (length == kUnread) {
+    length = std::getc(fd);
+    if (length != EOF) *zero_block = length == 0;
+  }
+  *ahead = kUnread;
   if (length == EOF) return -1;
   const uint8_t count = uint8_t(length);
-  *zero_block = count == 0;
-  if (count != 0 && !ReadAllBytes(fd, dst, count)) return -1;
+  if (count == 0) return 0;
+  const size_t got = std::fread(dst, 1, size_t(count) + 1, fd);
+  if (got < count) return -1;
+  *ahead = got > count ? dst[count] : EOF;
+  if (got > count) *zero_block = dst[count] == 0;
   return count;
 }
 
-// Moves the unread bits to the front and reads the next sub-block behind
-// them. A sub-block that cannot be read counts as the terminator; what a
-// short read did deliver lies beyond lastbit and is never decoded.
+// Moves the unread bits to the front and reads sub-blocks behind them, as
+// many as whole fit, so that the decoder's fast loop runs across them. A
+// sub-block that cannot be read counts as the terminator; what a short read
+// did deliver lies beyond lastbit and is never decoded. `done` may then be
+// set while codes of the sub-blocks before it are still to be taken.
 void Refill(BitReader &bits, FILE *fd) {
   if (bits.last_byte >= kCarry) {
     bits.buf[0] = bits.buf[bits.last_byte - 2];
     bits.buf[1] = bits.buf[bits.last_byte - 1];
   }
-  int32_t count = ReadSubBlock(fd, bits.buf + kCarry, &bits.zero_block);
-  if (count < 0) count = 0;
-  if (count == 0) bits.done = true;
-  bits.last_byte = kCarry + count;
+  int32_t end = kCarry;
+  do {
+    const int32_t count = ReadSubBlock(fd, bits.buf + end, &bits.zero_block, &bits.ahead);
+    if (count <= 0) {
+      bits.done = true;
+      break;
+    }
+    end += count;
+  } while (bits.ahead > 0 && end + bits.ahead + 1 + kPeekSlack <= kBitBufSize);
+  bits.last_byte = end;
   // The first refill after the start finds curbit and lastbit 0 and so
   // starts at the sub-block's first bit, never reading the carry.
   bits.curbit = bits.curbit - bits.lastbit + 8 * kCarry;
@@ -50,7 +66,7 @@ void Refill(BitReader &bits, FILE *fd) {
 
 BitReader StartBits(uint8_t *buf) {
   std::memset(buf, 0, kBitBufSize);
-  return BitReader{buf, 0, 0, 0, false, false};
+  return BitReader{buf, 0, 0, 0, kUnread, false, false};
 }
 
 int32_t ReadCode(BitReader &bits, FILE *fd, int32_t code_size) {
@@ -59,7 +75,10 @@ int32_t ReadCode(BitReader &bits, FILE *fd, int32_t code_size) {
     // sub-block can leave a code of 9 or more bits incomplete; it is then
     // completed from the sub-blocks that follow, up to the terminator.
     do {
-      if (bits.done) return -1;
+      if (bits.done) {
+        if (bits.curbit + code_size <= bits.lastbit) break;
+        return -1;
+      }
       Refill(bits, fd);
     } while (bits.curbit + code_size > bits.lastbit);
   }
@@ -73,16 +92,20 @@ int32_t ReadCode(BitReader &bits, FILE *fd, int32_t code_size) {
   return code;
 }
 
-void DiscardSubBlocks(FILE *fd) {
-  // Each turn takes at least one byte, so the stream bounds the loop.
-  uint8_t skip[kMaxSubBlock];
+// Each turn takes at least one byte, so the stream bounds the loop.
+void DiscardFrom(FILE *fd, int32_t ahead) {
+  uint8_t skip[kMaxSubBlock + 1];
   bool zero_block = false;
-  while (ReadSubBlock(fd, skip, &zero_block) > 0) {
+  while (ReadSubBlock(fd, skip, &zero_block, &ahead) > 0) {
   }
 }
 
+void DiscardSubBlocks(FILE *fd) {
+  DiscardFrom(fd, kUnread);
+}
+
 void SkipRestOfData(const BitReader &bits, FILE *fd) {
-  if (!bits.zero_block) DiscardSubBlocks(fd);
+  if (!bits.zero_block) DiscardFrom(fd, bits.ahead);
 }
 
 }  // namespace gifcode

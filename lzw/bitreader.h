@@ -11,8 +11,11 @@
 //   byte 0: c1 c0 b2 b1 b0 a2 a1 a0   (bit 7 ... bit 0)
 //   byte 1: .  .  .  .  .  .  .  c2
 //
-// One sub-block is held at a time, behind the last two bytes of the one
-// before it, which hold the unread bits of a code that straddles the two.
+// A few sub-blocks are held at a time, their bytes joined, behind the last
+// two bytes of the ones before, which hold the unread bits of a code that
+// straddles them. Each sub-block's bytes come in with the length byte after
+// them, which is the image data's own (the terminator's at least), so the
+// reader never takes a byte past the data.
 #ifndef MORVPORT_LZW_BITREADER_H
 #define MORVPORT_LZW_BITREADER_H
 
@@ -24,13 +27,23 @@ namespace gifcode {
 constexpr int32_t kMaxCodeBits = 12;
 constexpr int32_t kMaxSubBlock = 255;
 constexpr int32_t kCarry = 2;  // bytes of the previous sub-block kept in front
-// Room for the carry and a whole sub-block, and for the three bytes past the
-// last valid one that PeekCode's four-byte load may touch.
-constexpr int32_t kBitBufSize = 280;
+// Sub-blocks are held kHeldBlocks at a time at most, for fewer stops of
+// the decoder's fast loop: 768 bytes more of each thread's decoder storage
+// (653 KiB in all) than one at a time. Against one, in paired builds taken
+// in turn (16 ran no faster than 4):
+// measured: noise 1.06x, photo 1.02x (bench/codec_bench, decode/lzw)
+// measured: noise 1.05x, photo 1.04x (bench/codec_bench, decode/file)
+// Room for the carry, that many whole sub-blocks and the length byte read
+// with the last, and for the three bytes past the last valid one that
+// PeekCode's four-byte load may touch.
+constexpr int32_t kHeldBlocks = 4;
+constexpr int32_t kPeekSlack = 3;
+constexpr int32_t kBitBufSize = kCarry + kHeldBlocks * kMaxSubBlock + 1 + kPeekSlack;
 
 static_assert(8 * kCarry >= kMaxCodeBits,
               "the unread bits of a pending code lie within the carried bytes");
-static_assert(kCarry + kMaxSubBlock + 3 <= kBitBufSize, "a sub-block and PeekCode's load fit");
+static_assert(kCarry + kMaxSubBlock + 1 + kPeekSlack <= kBitBufSize,
+              "a sub-block, the length byte after it and PeekCode's load fit");
 
 // The bit reader's position. The bytes live in the decoder's storage; this
 // small record is what one image's decoding carries along.
@@ -39,9 +52,13 @@ struct BitReader {
   int32_t curbit;     // first bit of the next code, from bit 0 of buf[0]
   int32_t lastbit;    // number of valid bits in buf
   int32_t last_byte;  // number of valid bytes in buf
+  int32_t ahead;      // the next sub-block's length byte, read with the one
+                      // before: 0..255, EOF, or kUnread
   bool done;          // the terminator, or an unreadable sub-block, was met
   bool zero_block;    // the last length byte read was 0: the terminator is consumed
 };
+
+constexpr int32_t kUnread = -2;  // no length byte read ahead: the next comes from the stream
 
 // A reader with no bits yet, over `buf` (cleared, so that nothing of an
 // earlier image can be read from it).
