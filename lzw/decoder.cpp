@@ -131,7 +131,7 @@ bool ReadImageData(gifimgtype *image, FILE *fd, bool unset) {
     if (unset && sized) ClearColumns(image);
     return false;
   }
-  ThreadStorage<DecoderStorage>::Hold storage;
+  ThreadWorkspace<DecoderStorage>::Hold storage;
   return Decode(image, fd, unset, StartExpander(min_code_size, storage.get()));
 }
 

@@ -118,7 +118,7 @@ void WriteLWZImage(const gifimgtype *image, FILE *fp) {
   using namespace gifcode::encoder;
   const int16_t colors = image->palette != nullptr ? image->palette->totalcolors : int16_t(256);
   const int16_t BitsPerPixel = colorstobpp(colors);
-  gifcode::ThreadStorage<EncoderState>::Hold state;
+  gifcode::ThreadWorkspace<EncoderState>::Hold state;
   EncoderState &st = state.get();
   init_statics(st);
   GIFEncode(st, image, BitsPerPixel, fp);

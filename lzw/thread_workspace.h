@@ -35,7 +35,7 @@ namespace gifcode {
 namespace {
 
 template <typename T>
-class ThreadStorage {
+class ThreadWorkspace {
   struct Owner;
 
  public:

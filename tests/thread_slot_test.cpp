@@ -98,7 +98,7 @@ TEST(Threads, DestroyedSlotReleasesEachThreadsObjectOnce) {
 struct Scratch {
   uint64_t uses = 0;
 };
-using Storage = gifcode::ThreadStorage<Scratch>;
+using Storage = gifcode::ThreadWorkspace<Scratch>;
 
 constexpr int kSpareThreads = 4;
 constexpr int kSpareUses = 2000;
