@@ -266,12 +266,6 @@ int FitCommand(int argc, char **argv) {
   if (table.totalcolors != 256)
     return FileError(palette_path, "has " + std::to_string(table.totalcolors) +
                                        " colours; a portrait's palette has 256");
-  // A GIF picture larger than morvkit reads is refused before the library
-  // sizes it, whatever ReadPicture checks after. Set here, past the palette,
-  // rather than for the whole run: reading a colour table sizes no pixels,
-  // and a bound there would swap a large image's own table for the screen's.
-  static_assert(kPictureMaxPixels <= UINT32_MAX, "the library's bound is 32 bits wide");
-  LimitImagePixels(uint32_t(kPictureMaxPixels));
   Picture picture;
   if (!ReadPicture(picture_path, &picture, &error)) return FileError(picture_path, error);
   if (crop != nullptr) {

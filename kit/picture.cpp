@@ -34,6 +34,21 @@ bool WithinLimits(uint64_t width, uint64_t height, std::string *error) {
   return false;
 }
 
+std::string StopSentence(const char *format, Stop stop, const char *reason) {
+  const std::string why = std::string(" (") + reason + ")";
+  switch (stop) {
+    case Stop::kStorage:
+      return std::string("cannot be decoded as ") + format +
+             ": it needs more storage than a picture of its size, so it is damaged or hostile" +
+             why;
+    case Stop::kHeader:
+      return std::string("is not a readable ") + format + " picture" + why;
+    case Stop::kData:
+      break;
+  }
+  return std::string("cannot be decoded as ") + format + ": it is damaged or cut short" + why;
+}
+
 size_t DecodeBudget(uint64_t pixels) {
   static_assert(
       kPictureMaxPixels * kPictureDecodeBytesPerPixel + kPictureDecodeSlack <= uint64_t(SIZE_MAX),
@@ -87,6 +102,11 @@ Format FormatOf(const uint8_t *data, size_t size) {
   return Format::kUnknown;
 }
 
+std::string TooLargeAFile() {
+  return "is larger than " + std::to_string(kPictureMaxFileBytes >> 20) +
+         " MiB, the most morvkit reads";
+}
+
 // The whole file, or false when it cannot be read or is over the limit.
 bool ReadFile(const char *path, std::vector<uint8_t> *bytes, std::string *error) {
   FILE *fp = platform::OpenFile(path, "rb");
@@ -107,8 +127,7 @@ bool ReadFile(const char *path, std::vector<uint8_t> *bytes, std::string *error)
   const bool failed = std::ferror(fp) != 0;
   std::fclose(fp);
   if (over) {
-    *error = "is larger than " + std::to_string(kPictureMaxFileBytes >> 20) +
-             " MiB, the most morvkit reads";
+    *error = TooLargeAFile();
     return false;
   }
   if (failed) {
@@ -126,17 +145,22 @@ bool DecodeGif(const char *path, Picture *picture, std::string *error) {
     return false;
   }
   std::unique_ptr<gifglbltype, void (*)(gifglbltype *)> screen(global, DeallocateGlobal);
-  // The size and colour table are checked before a pixel is decoded.
+  // The size and colour table are checked before a pixel is decoded. An
+  // image larger than morvkit reads is refused by the library before it is
+  // sized, which would otherwise take the memory it declares; the bound is
+  // lifted at once, so that whatever else the process reads (the page's
+  // portraits, a palette's table) is read without it.
+  static_assert(kPictureMaxPixels <= UINT32_MAX, "the library's bound is 32 bits wide");
+  LimitImagePixels(uint32_t(kPictureMaxPixels));
   gifimgtype *image = ReadImageDescriptor(global, fp);
+  LimitImagePixels(0);
   bool ok = false;
   if (image == nullptr) {
-    // morvkit reads with the library's pixel limit set, which refuses an
-    // image too large before sizing it and leaves the stream after its data;
-    // a stream at its end means there was no image to refuse.
+    // A refused image leaves the stream after its data; a stream at its end
+    // means there was no image to refuse.
     *error = std::feof(fp) ? "holds no image"
                            : "holds an image of more than " + std::to_string(kPictureMaxPixels) +
-                                 " pixels; morvkit reads pictures of at most " +
-                                 std::to_string(kPictureMaxPixels) + " pixels: scale it down first";
+                                 " pixels, the most morvkit reads: scale it down first";
   } else if (WithinLimits(image->width, image->height, error)) {
     if (image->palette == nullptr) {
       *error = "has no colour table";
@@ -170,8 +194,7 @@ bool DecodeGif(const char *path, Picture *picture, std::string *error) {
 
 bool ReadPictureFromMemory(const uint8_t *data, size_t size, Picture *picture, std::string *error) {
   if (size > kPictureMaxFileBytes) {
-    *error = "is larger than " + std::to_string(kPictureMaxFileBytes >> 20) +
-             " MiB, the most morvkit reads";
+    *error = TooLargeAFile();
     return false;
   }
   switch (FormatOf(data, size)) {

@@ -23,6 +23,17 @@ constexpr bool FitsLimits(uint64_t width, uint64_t height) {
 // FitsLimits, and when it does not, *error the sentence that names the size.
 bool WithinLimits(uint64_t width, uint64_t height, std::string *error);
 
+// How a decoder's library stopped, for the sentence that says so.
+enum class Stop {
+  kStorage,  // it asked for more than the budget of a picture its size
+  kHeader,   // before the picture's size was read: not a picture of its kind
+  kData,     // in the image data: damaged or cut short
+};
+
+// The sentence for a decoder of `format` ("PNG", "JPEG") that stopped so,
+// with the library's own `reason` in brackets.
+std::string StopSentence(const char *format, Stop stop, const char *reason);
+
 // The most a decoder may allocate for a picture of `pixels` pixels.
 size_t DecodeBudget(uint64_t pixels);
 

@@ -164,15 +164,9 @@ bool DecodeJpeg(const uint8_t *data, size_t size, Picture *picture, std::string 
         "uses arithmetic coding, which morvkit does not read: save it again as an ordinary "
         "JPEG";
   else if (r->errors.msg_code == JERR_OUT_OF_MEMORY || r->errors.msg_code == JERR_NO_BACKING_STORE)
-    *error =
-        "cannot be decoded as JPEG: it needs more storage than a picture of its size, so it "
-        "is damaged or hostile (" +
-        std::string(r->message) + ")";
-  else if (!r->header_read)
-    *error = std::string("is not a readable JPEG picture (") + r->message + ")";
+    *error = StopSentence("JPEG", Stop::kStorage, r->message);
   else
-    *error =
-        std::string("cannot be decoded as JPEG: it is damaged or cut short (") + r->message + ")";
+    *error = StopSentence("JPEG", r->header_read ? Stop::kData : Stop::kHeader, r->message);
   return false;
 }
 

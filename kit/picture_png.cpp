@@ -184,16 +184,10 @@ bool DecodePng(const uint8_t *data, size_t size, Picture *picture, std::string *
     canvas.MoveTo(picture);
     return true;
   }
-  if (r.budget_refused)
-    *error =
-        "cannot be decoded as PNG: it needs more storage than a picture of its size, so it "
-        "is damaged or hostile (" +
-        std::string(r.message) + ")";
-  else if (!r.header_read)
-    *error = std::string("is not a readable PNG picture (") + r.message + ")";
-  else
-    *error =
-        std::string("cannot be decoded as PNG: it is damaged or cut short (") + r.message + ")";
+  const Stop stop = r.budget_refused ? Stop::kStorage
+                    : !r.header_read ? Stop::kHeader
+                                     : Stop::kData;
+  *error = StopSentence("PNG", stop, r.message);
   return false;
 }
 

@@ -37,14 +37,7 @@ int morvweb_read_picture(const char *path) {
   ReturnOnStorageFailure(true);
   picture = Picture{};
   picture_error.clear();
-  // As morvkit fit reads it: a GIF picture larger than the page reads is
-  // refused before the library sizes it, which here would take the memory
-  // it declares. Lifted again at once, so that the portraits are read as
-  // the tool reads them, whichever instance reads them.
-  static_assert(kPictureMaxPixels <= UINT32_MAX, "the library's bound is 32 bits wide");
-  LimitImagePixels(uint32_t(kPictureMaxPixels));
   const bool read = ReadPicture(path, &picture, &picture_error);
-  LimitImagePixels(0);
   std::remove(path);
   if (!read) picture = Picture{};
   return read ? 1 : 0;
