@@ -64,8 +64,8 @@ bool MarkForDeletion(HANDLE file, bool marked) {
          0;
 }
 
-// A second name for the open `file`, known as `temp`, under a fresh name
-// beside it; false where the file system has no hard links.
+// A second name for the file named `temp`, a fresh name beside it in
+// *name; false where the file system has no hard links.
 bool LinkTemp(const std::wstring &dir, const std::wstring &temp, std::wstring *name) {
   for (int tries = 0; tries < kTempNameTries; ++tries) {
     *name = TempName(dir);
@@ -235,7 +235,7 @@ Aside ReplaceByUnmarking(const std::wstring &target, bool exists, const char *da
   return Publish(temp, target) ? Aside::kPlaced : Aside::kFailed;
 }
 
-// Puts the result in place of `target` through a file beside it; kNoFile
+// Puts the result in place of `target` through a file beside it; kNotPlaced
 // when no file can be made there, and the target must be written in place.
 //
 // The file aside is created deleted-on-close, so that until the result is

@@ -87,6 +87,30 @@ class WindowsOutput : public testutil::ScratchTest {
   Bytes result_;  // what the tool makes of the samples
 };
 
+// How a rename over a file that another program holds open ends here:
+// under Wine it cannot take the file's place; on Windows 10 from 1809 on
+// NTFS it does, as POSIX renames do; elsewhere either may hold.
+enum class RenameOverOpen { kRefused, kReplaces, kEither };
+
+RenameOverOpen RenameOverOpenHere(const std::string &dir) {
+  const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  if (ntdll == nullptr) return RenameOverOpen::kEither;
+  if (GetProcAddress(ntdll, "wine_get_version") != nullptr) return RenameOverOpen::kRefused;
+  using GetVersionCall = LONG(WINAPI *)(OSVERSIONINFOW *);
+  const auto get_version = reinterpret_cast<GetVersionCall>(
+      reinterpret_cast<void *>(GetProcAddress(ntdll, "RtlGetVersion")));
+  OSVERSIONINFOW version{};
+  version.dwOSVersionInfoSize = sizeof version;
+  wchar_t file_system[MAX_PATH + 1] = {};
+  const std::wstring root = std::filesystem::path(dir).root_path().wstring();
+  const bool ntfs = GetVolumeInformationW(root.c_str(), nullptr, 0, nullptr, nullptr, nullptr,
+                                          file_system, MAX_PATH + 1) &&
+                    std::wstring(file_system) == L"NTFS";
+  const bool recent = get_version != nullptr && get_version(&version) == 0 &&
+                      version.dwMajorVersion >= 10 && version.dwBuildNumber >= 17763;
+  return ntfs && recent ? RenameOverOpen::kReplaces : RenameOverOpen::kEither;
+}
+
 // A reader that let the file be replaced keeps the file it opened. Where
 // the system renames as POSIX does, the new file takes the name under it;
 // where it cannot (Wine, Windows before 10), no rename takes the place of an
@@ -101,6 +125,10 @@ TEST_F(WindowsOutput, FileOpenForReadingIsReplacedUnderItsReaderOrKept) {
   seen.resize(std::fread(seen.data(), 1, seen.size(), reader));
   std::fclose(reader);
   EXPECT_EQ(seen, Bytes(5000, 0xAB));
+  const RenameOverOpen expected = RenameOverOpenHere(Path(""));
+  if (expected != RenameOverOpen::kEither) {
+    EXPECT_EQ(run.status, expected == RenameOverOpen::kReplaces ? 0 : 1) << run.out;
+  }
   if (run.status == 0) {
     EXPECT_EQ(run.out, Through(out) + "Done.");
     EXPECT_EQ(Read(out), result_);
