@@ -42,8 +42,8 @@ constexpr int32_t kBitBufSize = kCarry + kHeldBlocks * kMaxSubBlock + 1 + kPeekS
 
 static_assert(8 * kCarry >= kMaxCodeBits,
               "the unread bits of a pending code lie within the carried bytes");
-static_assert(kCarry + kMaxSubBlock + 1 + kPeekSlack <= kBitBufSize,
-              "a sub-block, the length byte after it and PeekCode's load fit");
+static_assert(kHeldBlocks >= 1,
+              "a whole sub-block, the length byte after it and PeekCode's load fit");
 
 // The bit reader's position. The bytes live in the decoder's storage; this
 // small record is what one image's decoding carries along.

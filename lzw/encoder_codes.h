@@ -28,7 +28,8 @@ constexpr int32_t kBlockBytes = 254;  // a sub-block's payload
 // a time: a file system's cost per write call is what a large image's output
 // pays most for once the codes are fast. An image touches only as much of
 // the buffers as its output fills. The packer stores eight bytes at a time
-// and a row of codes may be written before the next check, hence the slack.
+// at the next free byte, which may be the first past kStreamBytes (a run of
+// codes ends there before the next check), hence the slack.
 // Against 16 KiB:
 // measured: noise 1.25x, photo 1.06x, flat 1.03x (bench/codec_bench, encode/file)
 constexpr int32_t kStreamBlocks = 1024;
