@@ -252,16 +252,33 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- What the harness screens out ---------------------------------------
 
+// An Image Descriptor declaring width x height at (x, 0), then `data`. The
+// local table of 2 colours holds bytes that would start an image and an
+// extension, were a refused image's table taken for blocks.
+Bytes ImageBlock(uint16_t x, uint16_t width, uint16_t height, bool local_table, const Bytes &data) {
+  Bytes out = {0x2C,
+               uint8_t(x),
+               uint8_t(x >> 8),
+               0,
+               0,
+               uint8_t(width),
+               uint8_t(width >> 8),
+               uint8_t(height),
+               uint8_t(height >> 8),
+               uint8_t(local_table ? 0x80 : 0)};
+  if (local_table) out.insert(out.end(), {0x2C, 0x2C, 0x21, 0x2C, 0x21, 0xF9});
+  out.insert(out.end(), data.begin(), data.end());
+  return out;
+}
+
 // Only an image the reader sizes fatally or at great cost stops the
 // harness, and only at that image: what comes before it is read.
 Bytes Gif(std::initializer_list<std::pair<uint16_t, uint16_t>> sizes) {
   Bytes out = {'G', 'I', 'F', '8', '9', 'a', 4, 0, 4, 0, 0x80, 0, 0, 0, 0, 0, 255, 255, 255};
   for (const auto &[width, height] : sizes) {
-    const Bytes image = {0x2C, 0, 0, 0, 0, uint8_t(width), uint8_t(width >> 8), uint8_t(height),
-                         uint8_t(height >> 8), 0,
-                         // Code size 2, one sub-block of one byte, 0x2C: clear 4
-                         // (bits 0-2), end 5 (bits 3-5); no pixel.
-                         2, 1, 0x2C, 0};
+    // Code size 2, one sub-block of one byte, 0x2C: clear 4 (bits 0-2),
+    // end 5 (bits 3-5); no pixel.
+    const Bytes image = ImageBlock(0, width, height, false, {2, 1, 0x2C, 0});
     out.insert(out.end(), image.begin(), image.end());
   }
   out.push_back(0x3B);
@@ -520,25 +537,6 @@ struct PixelBound {
 // row of whatever image declares it.
 Bytes DataOf(const gifimgtype &stored) {
   return testutil::CaptureWrites([&](FILE *fp) { WriteLWZImage(&stored, fp); });
-}
-
-// An Image Descriptor declaring width x height at (x, 0), then `data`. The
-// local table of 2 colours holds bytes that would start an image and an
-// extension, were a refused image's table taken for blocks.
-Bytes ImageBlock(uint16_t x, uint16_t width, uint16_t height, bool local_table, const Bytes &data) {
-  Bytes out = {0x2C,
-               uint8_t(x),
-               uint8_t(x >> 8),
-               0,
-               0,
-               uint8_t(width),
-               uint8_t(width >> 8),
-               uint8_t(height),
-               uint8_t(height >> 8),
-               uint8_t(local_table ? 0x80 : 0)};
-  if (local_table) out.insert(out.end(), {0x2C, 0x2C, 0x21, 0x2C, 0x21, 0xF9});
-  out.insert(out.end(), data.begin(), data.end());
-  return out;
 }
 
 // Three small images, each stored whole, told apart by their left edge.
