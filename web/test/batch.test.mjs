@@ -7,17 +7,11 @@ import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 
 import * as h from './harness.mjs';
 
-let server;
-before(async () => {
-  assert.ok(fs.existsSync(path.join(h.siteDir, 'morvport.wasm')),
-    `no built page in ${h.siteDir}: run web/build`);
-  server = await h.serve(h.siteDir);
-});
-after(() => server.close());
+const server = h.serveSite();
 
 const inputGif = h.sample('input.gif');
 const templateGif = h.sample('template.gif');
@@ -81,8 +75,7 @@ test('many portraits at once: the tool\'s results in one zip, each refusal in it
     const browser = await h.launch(t);
     const page = await h.openPage(browser, server.url);
     const downloads = h.tempDir(t);
-    const cdp = await page.createCDPSession();
-    await cdp.send('Browser.setDownloadBehavior', { behavior: 'allow', downloadPath: downloads });
+    await h.downloadTo(page, downloads);
 
     await chooseBatch(page, tmpl, inputs);
     await waitForBatch(page, 1);
@@ -119,11 +112,7 @@ test('many portraits at once: the tool\'s results in one zip, each refusal in it
     assert.match(await page.$eval('#batch-status', (e) => e.textContent), /^3 of 6 recoloured, 3 refused/);
 
     await page.click('#batch-download');
-    let names = [];
-    for (let tries = 0; tries < 200 && !names.length; tries++) {
-      names = fs.readdirSync(downloads).filter((n) => !n.endsWith('.crdownload'));
-      if (!names.length) await new Promise((resolve) => setTimeout(resolve, 50));
-    }
+    const names = await h.downloaded(downloads);
     assert.deepEqual(names, ['recoloured-with-template.zip']);
     const entries = unzip(path.join(downloads, names[0]));
     assert.deepEqual(entries.map((e) => e.name), wanted.map((w) => w.name));

@@ -1,11 +1,13 @@
 // What the browser tests share: the built page served from 127.0.0.1, a
 // headless Chromium on a fresh profile, the built tool as the witness the
 // page must agree with, and portraits made by editing the samples' bytes.
+import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
+import { after, before } from 'node:test';
 import { fileURLToPath } from 'node:url';
 
 import puppeteer from 'puppeteer-core';
@@ -119,6 +121,22 @@ export async function serve(dir) {
   };
 }
 
+// The built page served for the whole file: registers the hooks that check
+// it was built and serve it before the first test and close it after the
+// last. The returned object's `url` is set once the server is up.
+export function serveSite() {
+  const site = {};
+  let server;
+  before(async () => {
+    assert.ok(fs.existsSync(path.join(siteDir, 'morvport.wasm')),
+      `no built page in ${siteDir}: run web/build`);
+    server = await serve(siteDir);
+    site.url = server.url;
+  });
+  after(() => server?.close());
+  return site;
+}
+
 export async function launch(t) {
   const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'morvport-chromium-'));
   const args = [
@@ -222,6 +240,22 @@ export async function shown(page) {
       download: document.getElementById('download').getAttribute('download'),
     };
   });
+}
+
+// Lets the page's downloads land in `dir`.
+export async function downloadTo(page, dir) {
+  const cdp = await page.createCDPSession();
+  await cdp.send('Browser.setDownloadBehavior', { behavior: 'allow', downloadPath: dir });
+}
+
+// The names of the finished downloads in `dir`, once there is one.
+export async function downloaded(dir) {
+  for (let tries = 0; tries < 200; tries++) {
+    const names = fs.readdirSync(dir).filter((n) => !n.endsWith('.crdownload'));
+    if (names.length) return names;
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+  throw new Error('no download arrived');
 }
 
 // ---- Portraits made from the samples ------------------------------------

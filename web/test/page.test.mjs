@@ -4,43 +4,23 @@
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 
 import { PNG } from 'pngjs';
 
 import * as h from './harness.mjs';
 
-let server;
-before(async () => {
-  assert.ok(fs.existsSync(path.join(h.siteDir, 'morvport.wasm')),
-    `no built page in ${h.siteDir}: run web/build`);
-  server = await h.serve(h.siteDir);
-});
-after(() => server.close());
+const server = h.serveSite();
 
 const resultGif = h.sample('result.gif');
 const inputGif = h.sample('input.gif');
 const templateGif = h.sample('template.gif');
 
-async function downloadTo(page, dir) {
-  const cdp = await page.createCDPSession();
-  await cdp.send('Browser.setDownloadBehavior', { behavior: 'allow', downloadPath: dir });
-}
-
-async function downloaded(dir) {
-  for (let tries = 0; tries < 200; tries++) {
-    const names = fs.readdirSync(dir).filter((n) => !n.endsWith('.crdownload'));
-    if (names.length) return names;
-    await new Promise((resolve) => setTimeout(resolve, 50));
-  }
-  throw new Error('no download arrived');
-}
-
 test('the samples, by keyboard alone, give the tool\'s result byte for byte', async (t) => {
   const browser = await h.launch(t);
   const page = await h.openPage(browser, server.url);
   const dir = h.tempDir(t);
-  await downloadTo(page, dir);
+  await h.downloadTo(page, dir);
 
   await page.keyboard.press('Tab');
   assert.equal(await page.evaluate(() => document.activeElement.id), 'samples');
@@ -56,7 +36,7 @@ test('the samples, by keyboard alone, give the tool\'s result byte for byte', as
   assert.equal(await page.evaluate(() => document.activeElement.id), 'download');
   await page.keyboard.press('Enter');
 
-  const names = await downloaded(dir);
+  const names = await h.downloaded(dir);
   assert.deepEqual(names, ['input-recoloured.gif']);
   assert.ok(fs.readFileSync(path.join(dir, names[0])).equals(resultGif));
   assert.deepEqual(page.errors, []);

@@ -7,17 +7,11 @@
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 
 import * as h from './harness.mjs';
 
-let server;
-before(async () => {
-  assert.ok(fs.existsSync(path.join(h.siteDir, 'morvport.wasm')),
-    `no built page in ${h.siteDir}: run web/build`);
-  server = await h.serve(h.siteDir);
-});
-after(() => server.close());
+const server = h.serveSite();
 
 const inputGif = h.sample('input.gif');
 const templateGif = h.sample('template.gif');
