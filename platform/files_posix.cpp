@@ -223,9 +223,9 @@ int LinkUnnamed(int fd, const std::string &name) {
 
 // For file systems without unnamed files, and for runs that cannot link
 // one: the result goes to .morvport-XXXXXX, which a signal removes.
-bool ReplaceThroughName(const Target &target, const Output &out) {
+Aside ReplaceThroughName(const Target &target, const Output &out) {
   const std::string temp = DirectoryOf(target.path) + "/" + kTempTemplate;
-  if (temp.size() >= sizeof temp_path) return false;
+  if (temp.size() >= sizeof temp_path) return Aside::kNotPlaced;
   temp.copy(temp_path, temp.size());
   temp_path[temp.size()] = '\0';
 
@@ -241,7 +241,7 @@ bool ReplaceThroughName(const Target &target, const Output &out) {
   ReleaseSignals(previous);
   if (fd < 0) {
     RestoreSignals(previous_actions);
-    return false;
+    return Aside::kNotPlaced;
   }
 
   bool done = KeepAttributes(fd, target, true) &&
@@ -254,12 +254,12 @@ bool ReplaceThroughName(const Target &target, const Output &out) {
   ReleaseSignals(previous);
   RestoreSignals(previous_actions);
   close(fd);
-  return done;
+  return done ? Aside::kPlaced : Aside::kFailed;
 }
 
-// Puts the result in place of `target` through a file beside it. Returns
-// false, with nothing left behind, where the target must be written in place.
-bool ReplaceAside(const Target &target, const Output &out) {
+// Puts the result in place of `target` through a file beside it, leaving
+// nothing behind where it does not.
+Aside ReplaceAside(const Target &target, const Output &out) {
   const std::string dir = DirectoryOf(target.path);
 #ifndef O_TMPFILE
   // No unnamed files on this system: the file aside has a name from the start.
@@ -269,19 +269,19 @@ bool ReplaceAside(const Target &target, const Output &out) {
   if (fd < 0) {
     // Older kernels answer EISDIR for a file system without unnamed files.
     if (errno == EOPNOTSUPP || errno == EISDIR) return ReplaceThroughName(target, out);
-    return false;  // no room, no inode or no permission for another file
+    return Aside::kNotPlaced;  // no room, no inode or no permission for another file
   }
   if (!KeepAttributes(fd, target, false) || WriteFrom(fd, out.data, out.size, true) != out.size ||
       !KeepSetIds(fd, target.exists, target.mode) || fsync(fd) != 0) {
     close(fd);
-    return false;
+    return Aside::kFailed;
   }
 
   // A new output is linked straight to its name: nothing else is ever named.
   int linked = target.exists ? EEXIST : LinkUnnamed(fd, target.path);
   if (linked == 0) {
     close(fd);
-    return true;
+    return Aside::kPlaced;
   }
   // From the link until the rename the file has a temporary name: the
   // signals that would leave it behind wait until it is gone.
@@ -302,7 +302,7 @@ bool ReplaceAside(const Target &target, const Output &out) {
   }
   close(fd);
   if (linked != 0 && linked != EEXIST) return ReplaceThroughName(target, out);
-  return done;
+  return done ? Aside::kPlaced : Aside::kFailed;
 #endif
 }
 
@@ -333,9 +333,7 @@ bool WritePlain(const Target &target, const Output &out) {
 }
 
 Aside PutAside(const Target &target, const Output &out) {
-  // A refused rename, a full disk or an owner that cannot be kept each
-  // leave the target untouched, and in place may still succeed.
-  return ReplaceAside(target, out) ? Aside::kPlaced : Aside::kNotPlaced;
+  return ReplaceAside(target, out);
 }
 
 bool OpenInPlace(const Target &target, InPlace *file) {

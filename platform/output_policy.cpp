@@ -116,7 +116,8 @@ bool Replace(const char *path, const steps::Output &out) {
     case steps::Aside::kPlaced:
       return true;
     case steps::Aside::kFailed:
-      return false;
+      if (!steps::kInPlaceAfterFailedAside) return false;
+      break;
     case steps::Aside::kNotPlaced:
       break;
   }

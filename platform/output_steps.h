@@ -58,12 +58,21 @@ bool WritePlain(const Target &target, const Output &out);
 // it was unless it was replaced.
 enum class Aside {
   kPlaced,     // the target is the whole output
-  kNotPlaced,  // the target is untouched: it is to be written in place
-  kFailed,     // the target is untouched, and the system's own answer is
-               // that the run failed (Windows: a file aside that was made
-               // but could not be written or renamed; writing in place
-               // would give another program holding the file a mix)
+  kNotPlaced,  // the target is untouched: no file could be made beside it
+  kFailed,     // the target is untouched: a file aside was made but could
+               // not be written, kept as the old file was, or renamed
 };
+
+// Whether a target whose file aside failed is then written in place.
+#ifdef _WIN32
+// No: another program that holds the file would see a mix.
+constexpr bool kInPlaceAfterFailedAside = false;
+#else
+// Yes: a refused rename (a sticky directory), a full disk or an owner that
+// cannot be kept each leave the target untouched, and in place may still
+// succeed.
+constexpr bool kInPlaceAfterFailedAside = true;
+#endif
 
 // Writes the output whole to a file beside the target, flushed to the disk
 // and carrying what the old file had that a user relies on, then makes it
