@@ -19,6 +19,7 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include "resident.h"
 
 namespace {
 
@@ -63,15 +64,7 @@ std::vector<uint8_t> ReadBytes(const std::string &path) {
   return out;
 }
 
-// What the process has resident now, from Linux's own figures.
-size_t ResidentBytes() {
-  FILE *fp = std::fopen("/proc/self/statm", "r");
-  if (fp == nullptr) return 0;
-  unsigned long pages = 0, resident = 0;
-  const bool read = std::fscanf(fp, "%lu %lu", &pages, &resident) == 2;
-  std::fclose(fp);
-  return read ? size_t(resident) * size_t(sysconf(_SC_PAGESIZE)) : 0;
-}
+using testres::ResidentBytes;
 
 class TempDir {
  public:
@@ -164,7 +157,7 @@ TEST(Dlopen, ThreadAliveWhenTheLibraryIsClosedLeavesNoStorageBehind) {
   ASSERT_FALSE(dir.path().empty());
   const std::string in = std::string(MORVPORT_CORPUS) + "/files/ig-interlaced.gif";
   const std::string out = dir.path() + "/copy.gif";
-  size_t start = 0;
+  uint64_t start = 0;
   for (int cycle = 0; cycle < kCycles; ++cycle) {
     void *library = dlopen(MORVPORT_PLUGIN, RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(library, nullptr) << dlerror();
@@ -197,7 +190,7 @@ TEST(Dlopen, ThreadAliveWhenTheLibraryIsClosedLeavesNoStorageBehind) {
     // served one cycle is theirs, not the library's.
     if (cycle == 1) start = ResidentBytes();
   }
-  const size_t end = ResidentBytes();
+  const uint64_t end = ResidentBytes();
   ASSERT_GT(start, 0u);
   if (kSanitizerFigures)
     GTEST_SKIP() << "the sanitizer's own records of every thread and of what they freed make the "

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "agif.h"
+#include "resident.h"
 #include "testutil.h"
 
 // Whether mmap below hands back large reservations off a huge page.
@@ -92,13 +93,7 @@ testutil::ImagePtr ReadFirst(const Bytes &file) {
   return image;
 }
 
-// What the process has in memory now, in bytes.
-uint64_t ResidentBytes() {
-  std::ifstream statm("/proc/self/statm");
-  uint64_t size = 0, resident = 0;
-  statm >> size >> resident;
-  return resident * uint64_t(sysconf(_SC_PAGESIZE));
-}
+using testres::ResidentBytes;
 
 // A thread keeps the storage of the image it released last for its next
 // image of the same size; an image of another size must get storage of its

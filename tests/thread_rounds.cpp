@@ -13,20 +13,15 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include "resident.h"
 
 // tests/dlopen_plugin.cpp: reads every image of `from` and writes them to `to`.
 extern "C" int CopyGif(const char *from, const char *to);
 
 namespace {
 
-// From Linux's own figures for the process.
 size_t ResidentKiB() {
-  FILE *fp = std::fopen("/proc/self/statm", "r");
-  if (fp == nullptr) return 0;
-  unsigned long pages = 0, resident = 0;
-  const bool read = std::fscanf(fp, "%lu %lu", &pages, &resident) == 2;
-  std::fclose(fp);
-  return read ? size_t(resident) * size_t(sysconf(_SC_PAGESIZE)) / 1024 : 0;
+  return size_t(testres::ResidentBytes() / 1024);
 }
 
 }  // namespace
