@@ -346,16 +346,33 @@ std::vector<uint8_t> Diffuse(const std::vector<uint8_t> &rgb, uint32_t width, ui
   return rows;
 }
 
+// Each pixel as its nearest entry of `palette`.
+std::vector<uint8_t> Nearest(const std::vector<uint8_t> &rgb, const std::vector<RGBtype> &palette) {
+  NearestColour pick(palette);
+  std::vector<uint8_t> rows(rgb.size() / 3);
+  for (size_t n = 0; n < rows.size(); ++n) {
+    const int c[3] = {rgb[3 * n], rgb[3 * n + 1], rgb[3 * n + 2]};
+    rows[n] = uint8_t(pick(c));
+  }
+  return rows;
+}
+
+// A picture on its median-cut palette, dithered or by nearest colour.
+TestImage Quantised(const std::string &name, const std::string &what, uint16_t width,
+                    uint16_t height, const std::vector<uint8_t> &rgb, bool dither) {
+  const std::vector<RGBtype> palette = MedianCut(rgb);
+  TestImage t = Build(name, what, width, height, false,
+                      dither ? Diffuse(rgb, width, height, palette) : Nearest(rgb, palette));
+  for (size_t n = 0; n < palette.size(); ++n) t.global->palette->color[n] = palette[n];
+  return t;
+}
+
 }  // namespace
 
 TestImage DitheredPhotoImage(uint16_t width, uint16_t height, const std::string &name) {
   Rng rng{0x5EED0005};
-  const std::vector<uint8_t> rgb = SmoothPicture(rng, width, height);
-  const std::vector<RGBtype> palette = MedianCut(rgb);
-  TestImage t = Build(name, "photo-like, median cut, Floyd-Steinberg", width, height, false,
-                      Diffuse(rgb, width, height, palette));
-  for (size_t n = 0; n < palette.size(); ++n) t.global->palette->color[n] = palette[n];
-  return t;
+  return Quantised(name, "photo-like, median cut, Floyd-Steinberg", width, height,
+                   SmoothPicture(rng, width, height), true);
 }
 
 namespace {
@@ -394,18 +411,8 @@ std::vector<uint8_t> FractalPicture(Rng &rng, uint32_t width, uint32_t height) {
 
 TestImage FractalPhotoImage(uint16_t width, uint16_t height, const std::string &name) {
   Rng rng{0x5EED0007};
-  const std::vector<uint8_t> rgb = FractalPicture(rng, width, height);
-  const std::vector<RGBtype> palette = MedianCut(rgb);
-  NearestColour pick(palette);
-  std::vector<uint8_t> rows(size_t(width) * height);
-  for (size_t n = 0; n < rows.size(); ++n) {
-    const int c[3] = {rgb[3 * n], rgb[3 * n + 1], rgb[3 * n + 2]};
-    rows[n] = uint8_t(pick(c));
-  }
-  TestImage t = Build(name, "photo-like: fractal noise, median cut, nearest colour", width, height,
-                      false, std::move(rows));
-  for (size_t n = 0; n < palette.size(); ++n) t.global->palette->color[n] = palette[n];
-  return t;
+  return Quantised(name, "photo-like: fractal noise, median cut, nearest colour", width, height,
+                   FractalPicture(rng, width, height), false);
 }
 
 namespace {
