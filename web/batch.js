@@ -9,7 +9,7 @@
   'use strict';
 
   const $ = (id) => document.getElementById(id);
-  const stem = (name) => name.replace(/\.(gif|png|jpe?g)$/i, '') || 'portrait';
+  const { stem } = morvPage;
 
   let inputs = [];  // Files, in the order chosen
   let template = null;
@@ -79,11 +79,10 @@
     li.append(details);
   }
 
-  // The archive's name for an input's result: the one pair's name for it,
+  // The archive's name for an input's result, `name` the one pair's name for it,
   // numbered where two inputs of one name (dropped from two folders) would
   // otherwise overwrite each other when the archive is unpacked.
-  function entryName(used, inputName) {
-    const name = morvPage.outputName(inputName);
+  function entryName(used, name) {
     let unique = name;
     for (let n = 2; used.has(unique); n++) unique = name.replace(/\.gif$/, `-${n}.gif`);
     used.add(unique);
@@ -139,7 +138,7 @@
       showRefused(li, whose === 'template' ? `The template: ${plain}` : plain, message);
       return false;
     }
-    const name = entryName(used, file.name);
+    const name = entryName(used, outName);
     archive.add(name, r.bytes);
     showSaved(li, name);
     return true;

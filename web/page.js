@@ -46,9 +46,11 @@ const morvPage = (() => {
   let runs = 0;
   const listeners = [];
 
+  // A portrait's name without its picture extension.
+  const stem = (name) => name.replace(/\.(gif|png|jpe?g)$/i, '') || 'portrait';
+
   function outputName(inputName) {
-    const stem = inputName.replace(/\.(gif|png|jpe?g)$/i, '') || 'portrait';
-    return `${stem}-recoloured.gif`;
+    return `${stem(inputName)}-recoloured.gif`;
   }
 
   // The colour tables the panes hold now, for whoever shows them elsewhere.
@@ -454,6 +456,7 @@ const morvPage = (() => {
     // its names, its plain words and its file limit.
     recolourPair,
     outputName,
+    stem,
     lastLine,
     plainWords,
     culpritRole: (culprit) => CULPRITS[culprit],
