@@ -34,10 +34,10 @@ constexpr int32_t kCarry = 2;  // bytes of the previous sub-block kept in front
 // measured: noise 1.06x, photo 1.02x (bench/codec_bench, decode/lzw)
 // measured: noise 1.05x, photo 1.04x (bench/codec_bench, decode/file)
 // Room for the carry, that many whole sub-blocks and the length byte read
-// with the last, and for the three bytes past the last valid one that
-// PeekCode's four-byte load may touch.
+// with the last, and for the seven bytes past the last valid one that
+// PeekWord's eight-byte load may touch.
 constexpr int32_t kHeldBlocks = 4;
-constexpr int32_t kPeekSlack = 3;
+constexpr int32_t kPeekSlack = 7;
 constexpr int32_t kBitBufSize = kCarry + kHeldBlocks * kMaxSubBlock + 1 + kPeekSlack;
 
 static_assert(8 * kCarry >= kMaxCodeBits,
@@ -82,6 +82,17 @@ inline uint32_t PeekCode(const uint8_t *buf, uint32_t curbit, uint32_t mask) {
   const uint32_t word =
       uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
   return (word >> (curbit & 7)) & mask;
+}
+
+// The 57 bits or more from bit `curbit` of `buf` on, lowest first, when a
+// code ends at or before the last valid bit there: a few codes of one width
+// at once.
+inline uint64_t PeekWord(const uint8_t *buf, uint32_t curbit) {
+  const uint8_t *p = buf + (curbit >> 3);
+  const uint64_t word = uint64_t(p[0]) | uint64_t(p[1]) << 8 | uint64_t(p[2]) << 16 |
+                        uint64_t(p[3]) << 24 | uint64_t(p[4]) << 32 | uint64_t(p[5]) << 40 |
+                        uint64_t(p[6]) << 48 | uint64_t(p[7]) << 56;
+  return word >> (curbit & 7);
 }
 
 // The rest of the image data, through its terminator, read and discarded,

@@ -4,12 +4,14 @@
 // Each code's string is written whole into the window, straight after the
 // string before it. The entry the next code defines is that previous string
 // and the first pixel of the next, which lie side by side there: defining it
-// costs a head, a position and a length. A string of up to kHead pixels is
-// one 64-bit store from its entry; a longer one is copied from where it was
-// last written.
+// costs one head for a short string, a position and a length for a longer
+// one. A string of up to kHead pixels is one 64-bit store from its head
+// (the length byte after it lands where the next string goes); a longer
+// one is copied from where it was last written.
 #include "expander.h"
 
 #include <cstring>
+#include <utility>
 
 namespace gifcode {
 namespace {
@@ -18,6 +20,28 @@ constexpr int32_t kNever = kTableSize + 1;  // a grow_at that max_code never rea
 
 void Store64(uint8_t *p, uint64_t v) {
   for (int k = 0; k < 8; ++k) p[k] = uint8_t(v >> (8 * k));
+}
+
+// The `length` pixels of a head and nothing after them.
+void StorePixels(uint8_t *p, uint64_t head, uint32_t length) {
+  for (uint32_t k = 0; k < length; ++k) p[k] = uint8_t(head >> (8 * k));
+}
+
+// The length of a short string's head, 0 for any other.
+inline uint32_t ShortLength(uint64_t head) {
+  return uint32_t(head >> kLengthShift);
+}
+
+// The length of a defined entry's string as the table holds it (0: walked).
+uint32_t LengthOf(const DecoderStorage &s, int32_t code) {
+  const uint32_t length = ShortLength(s.head[code]);
+  return length != 0 ? length : s.table[code].length;
+}
+
+// Entries [from, to) undefined again: their heads 0, so that no look-up
+// takes one for a short string.
+void Forget(DecoderStorage &s, int32_t from, int32_t to) {
+  if (from < to) std::memset(s.head + from, 0, sizeof s.head[0] * size_t(to - from));
 }
 
 // A string of `len` pixels from `src` to `dst`, in whole chunks. The source
@@ -47,27 +71,30 @@ void StartSizes(Expander &e) {
   e.grow_at = e.max_code_size < kTableSize ? e.max_code_size : kNever;
 }
 
+// A string longer than a head, or one to be walked: its head keeps its
+// first pixels under a top byte of 0, its entry its position and, to be
+// rebuilt or walked, its chain.
+void DefineLong(DecoderStorage &s, int32_t n, uint64_t prev_head, uint32_t prev, int32_t oldcode,
+                uint8_t first, const uint8_t *end, uint32_t base) {
+  Entry &e = s.table[n];
+  s.head[n] = prev_head & kPixels;
+  if (prev != 0) e.at = base + uint32_t(end - s.window) - prev;
+  e.length = uint16_t(prev == 0 ? 0 : prev + 1);
+  e.prefix = uint16_t(oldcode);
+  s.last[n] = first;
+}
+
 // Entry `n` of `s` becomes the previous string, of `prev` pixels from
 // `prev_head` (0: walked) and code `oldcode`, which ends at `end` in the
 // window whose first byte is stream position `base`, and the pixel `first`
-// after it.
-inline void DefineEntry(DecoderStorage &s, Entry &n, uint64_t prev_head, uint32_t prev,
+// after it. A string that stays within a head is that head one pixel and
+// one count longer.
+inline void DefineEntry(DecoderStorage &s, int32_t n, uint64_t prev_head, uint32_t prev,
                         int32_t oldcode, uint8_t first, const uint8_t *end, uint32_t base) {
-  // Field by field: an aggregate with padding is built on the stack and
-  // copied. A string of up to a head needs nothing but its head; a longer
-  // one its position and, to be rebuilt, its chain; one to be walked its
-  // chain alone.
-  if (prev != 0 && prev < kHead) {
-    n.head = prev_head | uint64_t(first) << (8 * prev);
-    n.length = uint16_t(prev + 1);
+  if (prev - 1 < kHead - 1) {
+    s.head[n] = prev_head + (uint64_t(first) << (8 * prev)) + kOneLonger;
   } else {
-    if (prev != 0) {
-      n.head = prev_head;
-      n.at = base + uint32_t(end - s.window) - prev;
-    }
-    n.length = uint16_t(prev == 0 ? 0 : prev + 1);
-    n.prefix = uint16_t(oldcode);
-    s.last[&n - s.table] = first;
+    DefineLong(s, n, prev_head, prev, oldcode, first, end, base);
   }
 }
 
@@ -79,8 +106,8 @@ inline void DefineEntry(DecoderStorage &s, Entry &n, uint64_t prev_head, uint32_
 // defines nothing.
 inline void Advance(Expander &e, int32_t code, uint64_t head, uint32_t written, uint32_t length) {
   if (e.max_code < kTableSize) {
-    DefineEntry(*e.storage, e.storage->table[e.max_code], e.prev_head, e.prev_length, e.oldcode,
-                uint8_t(head), e.w, e.base);
+    DefineEntry(*e.storage, e.max_code, e.prev_head, e.prev_length, e.oldcode, uint8_t(head), e.w,
+                e.base);
     if (++e.max_code >= e.grow_at) {
       e.max_code_size *= 2;
       e.grow_at = e.max_code_size < kTableSize ? e.max_code_size : kNever;
@@ -101,13 +128,14 @@ inline void Advance(Expander &e, int32_t code, uint64_t head, uint32_t written, 
 // entry passed on the way is then found at `dst`.
 void RebuildString(Expander &e, int32_t code, uint8_t *dst) {
   for (;;) {
-    Entry &n = e.storage->table[code];
+    const uint64_t head = e.storage->head[code];
     // Lengths fall by one a step, so the first short entry is kHead long:
     // both copies end where the pixels already written begin.
-    if (n.length <= kHead) {
-      Store64(dst, n.head);
+    if (ShortLength(head) != 0) {
+      StorePixels(dst, head, ShortLength(head));
       return;
     }
+    Entry &n = e.storage->table[code];
     if (n.at >= e.base) {
       std::memcpy(dst, e.window + (n.at - e.base), n.length);
       return;
@@ -128,11 +156,12 @@ void EndData(Expander &e, FILE *fd, bool end_code) {
 // Writes the string of `code`, one the table holds whole (defined, with a
 // length), at e.w.
 void WriteWholeString(Expander &e, int32_t code) {
-  Entry &n = e.storage->table[code];
-  if (n.length <= kHead) {
-    Store64(e.w, n.head);
+  const uint64_t head = e.storage->head[code];
+  if (ShortLength(head) != 0) {
+    Store64(e.w, head);
     return;
   }
+  Entry &n = e.storage->table[code];
   if (n.at >= e.base) {
     CopyString(e.w, e.window + (n.at - e.base), n.length);
   } else {
@@ -163,12 +192,12 @@ void WalkString(Expander &e, FILE *fd, int32_t code) {
     // An entry not defined since the start or the last clear code is pixel
     // 0 after root 0, whatever an earlier use of it left.
     const bool defined = code < e.max_code;
-    if (defined && e.storage->table[code].length != 0) break;
+    if (defined && LengthOf(*e.storage, code) != 0) break;
     if (count == kStackSize) return EndData(e, fd, true);
     tail[count++] = defined ? e.storage->last[code] : 0;
     code = defined ? e.storage->table[code].prefix : 0;
   }
-  const int32_t whole = e.storage->table[code].length;
+  const int32_t whole = int32_t(LengthOf(*e.storage, code));
   if (whole + count > kStackSize) return EndData(e, fd, true);
   WriteWholeString(e, code);
   for (int32_t k = 0; k < count; ++k) e.w[whole + k] = tail[count - 1 - k];
@@ -191,14 +220,16 @@ void FirstCode(Expander &e, FILE *fd) {
   if (code < 0 || code == e.clear_code + 1) return EndData(e, fd, code >= 0);
   e.w[0] = uint8_t(code);
   e.oldcode = code;
-  e.prev_head = uint8_t(code);
-  e.prev_length = code < e.max_code ? e.storage->table[code].length : 0;
+  const bool defined = code < e.max_code;
+  e.prev_head = defined ? e.storage->head[code] : uint8_t(code);
+  e.prev_length = defined ? LengthOf(*e.storage, code) : 0;
   ++e.w;
 }
 
-// A clear code: the sizes of the start. The entries defined since are
-// forgotten by max_code alone: nothing reads an entry from max_code up.
+// A clear code: the sizes of the start, and the entries defined since
+// undefined again.
 void Clear(Expander &e, FILE *fd) {
+  Forget(*e.storage, e.clear_code + 2, e.max_code);
   StartSizes(e);
   FirstCode(e, fd);
 }
@@ -209,36 +240,34 @@ struct Previous {
   uint8_t *w;
   uint32_t base;
   DecoderStorage *s;
-  Entry *next;  // the entry about to be defined: max_code
+  uint32_t next;  // the entry about to be defined: max_code
   uint64_t head;
   uint32_t length;
 };
 
 // Writes the string of `code` at p.w and gives its head and length, when the
-// table holds it whole and at hand: an entry's head, an entry's last copy
+// table holds it whole and at hand but not in its head: an entry's last copy
 // still in the window, or the entry about to be defined when the previous
-// string is one of those. Anything else is left untouched for ExpandCode.
-inline bool PutString(const Previous &p, uint32_t code, uint64_t &head, uint32_t &length) {
+// string is one the table holds. Anything else is left untouched for
+// ExpandCode.
+inline bool PutLonger(const Previous &p, uint32_t code, uint64_t &head, uint32_t &length) {
   Entry &n = p.s->table[code];
-  head = n.head;
   length = n.length;
-  // Compared as addresses, which the loop has at hand.
-  const bool defined = &n < p.next;
-  if (defined && length - 1 < kHead) {
-    Store64(p.w, head);
-  } else if (defined && length > kHead && n.at >= p.base) {
+  if (code < p.next && length > kHead && n.at >= p.base) {
     CopyString(p.w, p.s->window + (n.at - p.base), length);
     n.at = p.base + uint32_t(p.w - p.s->window);
-  } else if (&n == p.next && p.length != 0) {
+  } else if (code == p.next && p.length != 0) {
     // The previous string and its own first pixel.
     const uint32_t prev = p.length;
+    const uint64_t first = p.head & 0xFF;
     length = prev + 1;
-    head = prev < kHead ? p.head | (p.head & 0xFF) << (8 * prev) : p.head;
     if (length <= kHead) {
+      head = p.head + (first << (8 * prev)) + kOneLonger;
       Store64(p.w, head);
     } else {
+      head = p.head & kPixels;
       CopyString(p.w, p.w - prev, prev);
-      p.w[prev] = uint8_t(p.head);
+      p.w[prev] = uint8_t(first);
     }
   } else {
     return false;
@@ -246,12 +275,23 @@ inline bool PutString(const Previous &p, uint32_t code, uint64_t &head, uint32_t
   return true;
 }
 
+// PutLonger, and first a short string from its head.
+inline bool PutString(const Previous &p, uint32_t code, uint64_t &head, uint32_t &length) {
+  // Undefined entries have heads of 0: a short length is a defined string.
+  head = p.s->head[code];
+  length = ShortLength(head);
+  if (length != 0) {
+    Store64(p.w, head);
+    return true;
+  }
+  return PutLonger(p, code, head, length);
+}
+
 // Writes the string of `code` at e.w and moves on, as PutString can.
 inline bool TakeString(Expander &e, uint32_t code) {
   uint64_t head;
   uint32_t length;
-  const Previous p{e.w,         e.base,       e.storage, e.storage->table + e.max_code,
-                   e.prev_head, e.prev_length};
+  const Previous p{e.w, e.base, e.storage, uint32_t(e.max_code), e.prev_head, e.prev_length};
   if (!PutString(p, code, head, length)) return false;
   Advance(e, int32_t(code), head, length, length);
   return true;
@@ -267,11 +307,11 @@ void ExpandCode(Expander &e, FILE *fd) {
   } else if (code == e.clear_code + 1) {
     EndData(e, fd, true);
   } else if (TakeString(e, uint32_t(code))) {
-  } else if (code < e.max_code && e.storage->table[code].length > kHead) {
+  } else if (code < e.max_code && LengthOf(*e.storage, code) > kHead) {
     // A string the table holds whole, slid out of the window.
-    const Entry &n = e.storage->table[code];
+    const uint32_t length = e.storage->table[code].length;
     WriteWholeString(e, code);
-    Advance(e, code, n.head, n.length, n.length);
+    Advance(e, code, e.storage->head[code], length, length);
   } else {
     WalkString(e, fd, code);
   }
@@ -289,13 +329,15 @@ Expander StartExpander(int32_t min_code_size, DecoderStorage &storage) {
   e.min_code_size = min_code_size;
   e.clear_code = 1 << min_code_size;
   StartSizes(e);
-  // Roots are their own pixel, the clear and end codes no string; nothing
-  // reads the entries above them before they are defined.
+  // Roots are their own pixel, the clear and end codes no string, and the
+  // entries above them undefined, whatever an earlier image left.
   for (int32_t k = 0; k < e.clear_code + 2; ++k) {
     const bool root = k < e.clear_code;
-    storage.table[k] = Entry{uint8_t(root ? k : 0), 0, uint16_t(root ? 1 : 0), 0};
+    storage.head[k] = root ? uint8_t(k) | kOneLonger : 0;
+    storage.table[k] = Entry{0, uint16_t(root ? 1 : 0), 0};
     storage.last[k] = uint8_t(root ? k : 0);
   }
+  Forget(storage, e.clear_code + 2, kTableSize);
   e.ended = false;
   return e;
 }
@@ -307,10 +349,14 @@ Expander BeginData(Expander e, FILE *fd) {
 
 namespace {
 
-// The common case: `count` codes at most, from inside the sub-block and
-// before the codes widen, whose strings the table holds, in a loop that
-// calls nothing and keeps what it changes in registers. With `kDefine` each
-// code defines an entry; without, the table is full.
+// The common case: `count` codes of kSize bits at most, from inside the
+// sub-blocks held and before the codes widen, each of a short string that
+// extends a string shorter than a head, in a loop that calls nothing and
+// keeps what it changes in registers: each code is one look-up and two
+// stores. With `kDefine` each code defines an entry; without, the table is
+// full. Any other code is left to ExpandCode: a longer string, one that
+// makes the next entry longer than a head, a code not in the table, a clear
+// or end code.
 // measured: photo 2.30x, noise 2.77x, flat 1.22x (bench/codec_bench, decode/lzw)
 // GCC's induction-variable pass ties the bit position to the next entry and
 // rebuilds one from the other on every turn, which spills the loop's state
@@ -323,35 +369,112 @@ namespace {
 #define MORVPORT_PLAIN_LOOP
 #endif
 
-template <bool kDefine>
-MORVPORT_PLAIN_LOOP void TakeStrings(Expander &e, const uint8_t *limit, int32_t count) {
-  const uint32_t size = uint32_t(e.code_size);
-  const uint32_t mask = e.code_mask;
-  uint32_t curbit = uint32_t(e.bits.curbit);
-  const uint32_t stop = count > 0 ? curbit + uint32_t(count) * size : curbit;
-  Previous p{e.w, e.base, e.storage, e.storage->table + e.max_code, e.prev_head, e.prev_length};
-  int32_t oldcode = e.oldcode;
-  while (curbit < stop && p.w < limit) {
-    const uint32_t code = PeekCode(p.s->bit_buf, curbit, mask);
-    uint64_t head;
-    uint32_t length;
-    if (!PutString(p, code, head, length)) break;
-    curbit += size;
-    if (kDefine) {
-      DefineEntry(*p.s, *p.next, p.head, p.length, oldcode, uint8_t(head), p.w, p.base);
-      ++p.next;
-    }
-    oldcode = int32_t(code);
-    p.head = head;
-    p.length = length;
-    p.w += size_t(length);
+#if defined(__GNUC__)
+#define MORVPORT_APART __attribute__((noinline))
+#else
+#define MORVPORT_APART
+#endif
+
+// A code the short loop leaves that the table holds all the same, as
+// TakeString writes it; apart from the loop, so that the loop's registers
+// are all its own.
+MORVPORT_APART bool TakeLonger(Expander &e, uint32_t code) {
+  return TakeString(e, code);
+}
+
+// What the short loop changes, kept in registers.
+struct Short {
+  uint8_t *w;
+  uint32_t next;
+  uint64_t prev_head;
+  uint32_t prev_length;
+};
+
+// The code at bit `shift` of `word`, when its string is short and extends a
+// string shorter than a head (so that the entry it defines is one head):
+// written, and false with nothing done for any other.
+template <bool kDefine, uint32_t kSize>
+inline bool TakeShort(Short &r, DecoderStorage *s, uint64_t word, uint32_t shift) {
+  const uint32_t code = uint32_t(word >> shift) & ((1u << kSize) - 1);
+  const uint64_t head = s->head[code];
+  const uint32_t length = ShortLength(head);
+  if (length - 1 >= kHead - 1) return false;
+  Store64(r.w, head);
+  if (kDefine) {
+    s->head[r.next] = r.prev_head + (uint64_t(uint8_t(head)) << (8 * r.prev_length)) + kOneLonger;
+    ++r.next;
   }
-  e.bits.curbit = int32_t(curbit);
-  e.w = p.w;
-  e.max_code = int32_t(p.next - p.s->table);
-  e.prev_head = p.head;
-  e.prev_length = p.length;
-  e.oldcode = oldcode;
+  r.prev_head = head;
+  r.prev_length = length;
+  r.w += length;
+  return true;
+}
+
+// Codes of one width are taken a group at a time from one 64-bit word: a
+// code is then a shift and a mask by constants.
+template <uint32_t kSize>
+constexpr uint32_t kGroup = (64 - 7) / kSize < 8 ? (64 - 7) / kSize : 8;
+
+// A group of kGroup codes from bit `curbit`; the codes of it taken.
+template <bool kDefine, uint32_t kSize, size_t... kJ>
+inline uint32_t TakeGroup(Short &r, DecoderStorage *s, uint32_t curbit,
+                          std::index_sequence<kJ...>) {
+  const uint64_t word = PeekWord(s->bit_buf, curbit);
+  uint32_t taken = 0;
+  (void)((TakeShort<kDefine, kSize>(r, s, word, uint32_t(kJ) * kSize) && ++taken) && ...);
+  return taken;
+}
+
+template <bool kDefine, uint32_t kSize>
+MORVPORT_PLAIN_LOOP void TakeStrings(Expander &e, const uint8_t *limit, uint32_t count) {
+  constexpr uint32_t kGroupBits = kGroup<kSize> * kSize;
+  uint32_t curbit = uint32_t(e.bits.curbit);
+  const uint32_t end = curbit + count * kSize;
+  DecoderStorage *const s = e.storage;
+  for (;;) {
+    // A short string writes at most kHead pixels: the codes that cannot
+    // take them past `limit`.
+    const uint32_t room = e.w < limit ? uint32_t(limit - e.w) / kHead : 0;
+    const uint32_t stop = curbit + room * kSize < end ? curbit + room * kSize : end;
+    const uint32_t start = curbit;
+    Short r{e.w, uint32_t(e.max_code), e.prev_head, e.prev_length};
+    if (r.prev_length - 1 < kHead - 1) {
+      uint32_t taken = kGroup<kSize>;
+      while (curbit + kGroupBits <= stop && taken == kGroup<kSize>) {
+        taken = TakeGroup<kDefine, kSize>(r, s, curbit, std::make_index_sequence<kGroup<kSize>>());
+        curbit += taken * kSize;
+      }
+      for (; curbit < stop && taken == kGroup<kSize>; curbit += kSize) {
+        if (!TakeShort<kDefine, kSize>(r, s, PeekWord(s->bit_buf, curbit), 0)) break;
+      }
+    }
+    e.w = r.w;
+    e.max_code = int32_t(r.next);
+    e.prev_head = r.prev_head;
+    e.prev_length = r.prev_length;
+    if (curbit != start) e.oldcode = int32_t(PeekCode(s->bit_buf, curbit - kSize, (1u << kSize) - 1));
+    // Then the codes it leaves, until one leaves a string short enough
+    // for it again.
+    do {
+      if (curbit >= end || e.w >= limit) {
+        e.bits.curbit = int32_t(curbit);
+        return;
+      }
+      if (!TakeLonger(e, PeekCode(s->bit_buf, curbit, (1u << kSize) - 1))) {
+        e.bits.curbit = int32_t(curbit);
+        return;
+      }
+      curbit += kSize;
+    } while (e.prev_length - 1 >= kHead - 1);
+  }
+}
+
+// TakeStrings for the code width in force, from 1 to 12 bits.
+template <uint32_t... kSizes>
+void TakeDefining(Expander &e, const uint8_t *limit, uint32_t count) {
+  using Take = void (*)(Expander &, const uint8_t *, uint32_t);
+  static constexpr Take kTakes[] = {TakeStrings<true, kSizes>...};
+  kTakes[e.code_size - 1](e, limit, count);
 }
 
 // As many codes through TakeStrings as lie whole in the sub-block before a
@@ -362,10 +485,13 @@ void TakeRun(Expander &e, const uint8_t *limit) {
   const int32_t room = e.bits.lastbit - 1 - e.bits.curbit;  // a code must end before lastbit
   const int32_t in_buffer = room > 0 ? room / e.code_size : 0;
   if (e.max_code < kTableSize) {
+    // Below 0 where the first entry already widens the codes (1-bit codes).
     const int32_t before_growth = e.grow_at - 1 - e.max_code;
-    TakeStrings<true>(e, limit, in_buffer < before_growth ? in_buffer : before_growth);
+    const int32_t count = in_buffer < before_growth ? in_buffer : before_growth;
+    TakeDefining<1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12>(e, limit, count > 0 ? uint32_t(count) : 0);
   } else {
-    TakeStrings<false>(e, limit, in_buffer);
+    // A full table is reached at 12 bits, where the codes stay.
+    TakeStrings<false, kMaxCodeBits>(e, limit, uint32_t(in_buffer));
   }
 }
 

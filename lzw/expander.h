@@ -11,12 +11,14 @@
 // Codes start m + 1 bits wide and widen by one bit each time the next entry
 // to be defined reaches max_code_size, which then doubles, up to 12 bits.
 //
-// Entries from max_code up are not defined: whatever an earlier image or
-// the codes before a clear left there is never read. Each entry below says
-// how its string is found:
+// Entries from max_code up are not defined: the heads of all of them are 0,
+// which no defined string's head is, so that a code's first look-up tells a
+// short string apart from everything else. Each entry says how its string
+// is found:
 //
-//   length 1..8     `head` holds the whole string, first pixel lowest
-//   length 9..      the string was last written at window position `at`;
+//   length 1..7     its head holds the whole string, first pixel lowest,
+//                   and the length in its top byte
+//   length 8..      the string was last written at window position `at`;
 //                   once that has slid out of the window it is rebuilt
 //                   back along the prefix chain (last pixel, then `prefix`'s)
 //   length 0        the clear and end codes, and entries defined after a
@@ -25,6 +27,8 @@
 //                   it stands at the time, back to an entry the table
 //                   holds whole; an undefined entry on the way is pixel 0
 //                   after root 0, as the start leaves it
+// The heads of entries of length 0 or from 8 on have a top byte of 0, and
+// for length 8 on their first pixels below it.
 #ifndef MORVPORT_LZW_EXPANDER_H
 #define MORVPORT_LZW_EXPANDER_H
 
@@ -41,7 +45,7 @@ constexpr int32_t kMaxMinCodeSize = kMaxCodeBits - 1;
 // A chain walk holds its pixels here; one longer than this ends the data
 // (only a chain that never reaches a root is).
 constexpr int32_t kStackSize = 2 * kTableSize;  // 8192 pixel values
-constexpr uint32_t kHead = 8;                   // pixels of a string kept in its entry
+constexpr uint32_t kHead = 7;                   // pixels of a string kept in its head
 // The longest string one code writes into the window: a walk's stack.
 constexpr uint32_t kMaxString = kStackSize;
 // Longer strings are copied in chunks of this many bytes, which may carry
@@ -72,19 +76,22 @@ static_assert(uint64_t(kMaxWidth) * kMaxWidth + kMaxString + kOvershoot < (uint6
 static_assert((1 << kMaxMinCodeSize) + 2 <= kTableSize,
               "roots, clear and end code of the largest minimum code size fit the table");
 static_assert(kTableSize < kStackSize, "a string whose chain reaches a root fits the stack");
-static_assert(kHead == 8, "a string's head is one 64-bit value");
+// A head: up to kHead pixels and, in the top byte, their count.
+constexpr int32_t kLengthShift = 8 * kHead;
+constexpr uint64_t kOneLonger = uint64_t(1) << kLengthShift;
+constexpr uint64_t kPixels = kOneLonger - 1;
+static_assert(kLengthShift + 8 == 64, "a head, pixels and length, is one 64-bit value");
 static_assert(kMaxString < 0xFFFF, "a string's length fits 16 bits");
 
-// Its last pixel is kept beside the table, for entries of length 0 or above
-// kHead, as is their prefix here.
+// What a string of length 0 or from 8 on needs beyond its head; its last
+// pixel is kept beside the table.
 struct Entry {
-  uint64_t head;    // the first kHead pixels of the string, the first lowest
-  uint32_t at;      // stream position of its last copy (length above kHead)
+  uint32_t at;      // stream position of its last copy (length from 8 on)
   uint16_t length;  // 0: walked along the chain (see above)
   uint16_t prefix;  // the code of the string less its last pixel
 };
 
-static_assert(sizeof(Entry) == 16, "an entry is a quarter of a cache line");
+static_assert(sizeof(Entry) == 8, "an entry is an eighth of a cache line");
 
 struct DecoderStorage;
 
@@ -109,8 +116,9 @@ struct Expander {
   int32_t oldcode;        // the code read before the current one
   // The string decoded last, which ends at w and which the next entry
   // extends by one pixel: its head (whose lowest byte is its first pixel,
-  // also for one that was walked) and its length as its entry gives it (0
-  // when it must be walked).
+  // also for one that was walked, and whose top byte is its length when it
+  // is short) and its length as its entry gives it (0 when it must be
+  // walked).
   uint64_t prev_head;
   uint32_t prev_length;
   bool ended;  // the data has ended (end code, terminator, damage)
@@ -121,9 +129,12 @@ struct Expander {
 // which reset what it will read, so nothing of one image reaches the next.
 // Cache-line aligned, as a static table would be, wherever it is allocated.
 struct alignas(64) DecoderStorage {
+  // A code's head is all most codes need: one load, and one store to
+  // define the next entry.
+  uint64_t head[kTableSize];
   Entry table[kTableSize];
   // The last pixel of each entry: only entries that are walked or rebuilt
-  // need it, and beside the table it leaves an entry 16 bytes.
+  // need it.
   uint8_t last[kTableSize];
   uint8_t bit_buf[kBitBufSize];
   uint8_t window[kWindowSize];
