@@ -18,8 +18,14 @@ namespace {
 
 constexpr int32_t kNever = kTableSize + 1;  // a grow_at that max_code never reaches
 
+// Where the host's byte order is the stream's, one store: GCC does not
+// always merge the bytes' stores into one.
 void Store64(uint8_t *p, uint64_t v) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  std::memcpy(p, &v, sizeof v);
+#else
   for (int k = 0; k < 8; ++k) p[k] = uint8_t(v >> (8 * k));
+#endif
 }
 
 // The `length` pixels of a head and nothing after them.
@@ -392,13 +398,19 @@ struct Short {
 
 // The code at bit `shift` of `word`, when its string is short and extends a
 // string shorter than a head (so that the entry it defines is one head):
-// written, and false with nothing done for any other.
+// written, and false with nothing done for any other. The entry about to
+// be defined is taken here too, where it is short: it is the previous
+// string and that string's first pixel.
 template <bool kDefine, uint32_t kSize>
 inline bool TakeShort(Short &r, DecoderStorage *s, uint64_t word, uint32_t shift) {
   const uint32_t code = uint32_t(word >> shift) & ((1u << kSize) - 1);
-  const uint64_t head = s->head[code];
-  const uint32_t length = ShortLength(head);
-  if (length - 1 >= kHead - 1) return false;
+  uint64_t head = s->head[code];
+  uint32_t length = ShortLength(head);
+  if (length - 1 >= kHead - 1) {
+    if (code != r.next || r.prev_length >= kHead - 1) return false;
+    head = r.prev_head + ((r.prev_head & 0xFF) << (8 * r.prev_length)) + kOneLonger;
+    length = r.prev_length + 1;
+  }
   Store64(r.w, head);
   if (kDefine) {
     s->head[r.next] = r.prev_head + (uint64_t(uint8_t(head)) << (8 * r.prev_length)) + kOneLonger;
@@ -425,48 +437,85 @@ inline uint32_t TakeGroup(Short &r, DecoderStorage *s, uint32_t curbit,
   return taken;
 }
 
+// The codes from `curbit` on, up to `stop`, while each is a short string
+// extending a string shorter than a head: a group at a time while whole
+// groups fit, then one at a time. Gives the bit after the last code taken.
+template <bool kDefine, uint32_t kSize>
+inline uint32_t TakeShorts(Short &r, DecoderStorage *s, uint32_t curbit, uint32_t stop) {
+  constexpr uint32_t kGroupBits = kGroup<kSize> * kSize;
+  uint32_t taken = kGroup<kSize>;
+  while (curbit + kGroupBits <= stop && taken == kGroup<kSize>) {
+    taken = TakeGroup<kDefine, kSize>(r, s, curbit, std::make_index_sequence<kGroup<kSize>>());
+    curbit += taken * kSize;
+  }
+  for (; curbit < stop && taken == kGroup<kSize>; curbit += kSize) {
+    if (!TakeShort<kDefine, kSize>(r, s, PeekWord(s->bit_buf, curbit), 0)) break;
+  }
+  return curbit;
+}
+
+// The code `code` that TakeShorts left, when PutString can write it:
+// written, and its entry defined whatever its length, after the string of
+// `oldcode`. False, with nothing done, for any other.
+template <bool kDefine>
+inline bool TakeLong(Short &r, DecoderStorage *s, uint32_t base, uint32_t code, int32_t oldcode) {
+  uint64_t head;
+  uint32_t length;
+  if (!PutString(Previous{r.w, base, s, r.next, r.prev_head, r.prev_length}, code, head, length))
+    return false;
+  if (kDefine) {
+    DefineEntry(*s, int32_t(r.next), r.prev_head, r.prev_length, oldcode, uint8_t(head), r.w, base);
+    ++r.next;
+  }
+  r.prev_head = head;
+  r.prev_length = length;
+  r.w += length;
+  return true;
+}
+
+// A short string writes at most kHead pixels: the bit where the codes from
+// `curbit` that cannot take them past `limit` from `w` end, at most `end`.
+template <uint32_t kSize>
+uint32_t ShortStop(uint32_t curbit, const uint8_t *w, const uint8_t *limit, uint32_t end) {
+  const uint32_t room = w < limit ? uint32_t(limit - w) / kHead : 0;
+  return room < (end - curbit) / kSize ? curbit + room * kSize : end;
+}
+
 template <bool kDefine, uint32_t kSize>
 MORVPORT_PLAIN_LOOP void TakeStrings(Expander &e, const uint8_t *limit, uint32_t count) {
-  constexpr uint32_t kGroupBits = kGroup<kSize> * kSize;
-  uint32_t curbit = uint32_t(e.bits.curbit);
-  const uint32_t end = curbit + count * kSize;
+  constexpr uint32_t kMask = (1u << kSize) - 1;
+  const uint32_t start = uint32_t(e.bits.curbit);
+  const uint32_t end = start + count * kSize;
   DecoderStorage *const s = e.storage;
+  Short r{e.w, uint32_t(e.max_code), e.prev_head, e.prev_length};
+  uint32_t curbit = start;
   for (;;) {
-    // A short string writes at most kHead pixels: the codes that cannot
-    // take them past `limit`.
-    const uint32_t room = e.w < limit ? uint32_t(limit - e.w) / kHead : 0;
-    const uint32_t stop = curbit + room * kSize < end ? curbit + room * kSize : end;
-    const uint32_t start = curbit;
-    Short r{e.w, uint32_t(e.max_code), e.prev_head, e.prev_length};
-    if (r.prev_length - 1 < kHead - 1) {
-      uint32_t taken = kGroup<kSize>;
-      while (curbit + kGroupBits <= stop && taken == kGroup<kSize>) {
-        taken = TakeGroup<kDefine, kSize>(r, s, curbit, std::make_index_sequence<kGroup<kSize>>());
-        curbit += taken * kSize;
+    if (r.prev_length - 1 < kHead - 1)
+      curbit = TakeShorts<kDefine, kSize>(r, s, curbit, ShortStop<kSize>(curbit, r.w, limit, end));
+    if (curbit >= end || r.w >= limit) break;
+    const uint32_t code = PeekCode(s->bit_buf, curbit, kMask);
+    const int32_t oldcode =
+        curbit != start ? int32_t(PeekCode(s->bit_buf, curbit - kSize, kMask)) : e.oldcode;
+    if (!TakeLong<kDefine>(r, s, e.base, code, oldcode)) {
+      e.w = r.w;
+      e.max_code = int32_t(r.next);
+      e.prev_head = r.prev_head;
+      e.prev_length = r.prev_length;
+      e.oldcode = oldcode;
+      if (!TakeLonger(e, code)) {
+        e.bits.curbit = int32_t(curbit);
+        return;
       }
-      for (; curbit < stop && taken == kGroup<kSize>; curbit += kSize) {
-        if (!TakeShort<kDefine, kSize>(r, s, PeekWord(s->bit_buf, curbit), 0)) break;
-      }
+      r = Short{e.w, uint32_t(e.max_code), e.prev_head, e.prev_length};
     }
-    e.w = r.w;
-    e.max_code = int32_t(r.next);
-    e.prev_head = r.prev_head;
-    e.prev_length = r.prev_length;
-    if (curbit != start) e.oldcode = int32_t(PeekCode(s->bit_buf, curbit - kSize, (1u << kSize) - 1));
-    // Then the codes it leaves, until one leaves a string short enough
-    // for it again.
-    do {
-      if (curbit >= end || e.w >= limit) {
-        e.bits.curbit = int32_t(curbit);
-        return;
-      }
-      if (!TakeLonger(e, PeekCode(s->bit_buf, curbit, (1u << kSize) - 1))) {
-        e.bits.curbit = int32_t(curbit);
-        return;
-      }
-      curbit += kSize;
-    } while (e.prev_length - 1 >= kHead - 1);
+    curbit += kSize;
   }
+  e.bits.curbit = int32_t(curbit);
+  e.w = r.w;
+  e.max_code = int32_t(r.next);
+  e.prev_head = r.prev_head;
+  e.prev_length = r.prev_length;
+  if (curbit != start) e.oldcode = int32_t(PeekCode(s->bit_buf, curbit - kSize, kMask));
 }
 
 // TakeStrings for the code width in force, from 1 to 12 bits.
