@@ -252,11 +252,18 @@ struct Previous {
 };
 
 // Writes the string of `code` at p.w and gives its head and length, when the
-// table holds it whole and at hand but not in its head: an entry's last copy
-// still in the window, or the entry about to be defined when the previous
-// string is one the table holds. Anything else is left untouched for
+// table holds it whole and at hand: a short string's head, an entry's last
+// copy still in the window, or the entry about to be defined when the
+// previous string is one of those. Anything else is left untouched for
 // ExpandCode.
-inline bool PutLonger(const Previous &p, uint32_t code, uint64_t &head, uint32_t &length) {
+inline bool PutString(const Previous &p, uint32_t code, uint64_t &head, uint32_t &length) {
+  // Undefined entries have heads of 0: a short length is a defined string.
+  head = p.s->head[code];
+  length = ShortLength(head);
+  if (length != 0) {
+    Store64(p.w, head);
+    return true;
+  }
   Entry &n = p.s->table[code];
   length = n.length;
   if (code < p.next && length > kHead && n.at >= p.base) {
@@ -279,18 +286,6 @@ inline bool PutLonger(const Previous &p, uint32_t code, uint64_t &head, uint32_t
     return false;
   }
   return true;
-}
-
-// PutLonger, and first a short string from its head.
-inline bool PutString(const Previous &p, uint32_t code, uint64_t &head, uint32_t &length) {
-  // Undefined entries have heads of 0: a short length is a defined string.
-  head = p.s->head[code];
-  length = ShortLength(head);
-  if (length != 0) {
-    Store64(p.w, head);
-    return true;
-  }
-  return PutLonger(p, code, head, length);
 }
 
 // Writes the string of `code` at e.w and moves on, as PutString can.
@@ -374,19 +369,6 @@ namespace {
 #else
 #define MORVPORT_PLAIN_LOOP
 #endif
-
-#if defined(__GNUC__)
-#define MORVPORT_APART __attribute__((noinline))
-#else
-#define MORVPORT_APART
-#endif
-
-// A code the short loop leaves that the table holds all the same, as
-// TakeString writes it; apart from the loop, so that the loop's registers
-// are all its own.
-MORVPORT_APART bool TakeLonger(Expander &e, uint32_t code) {
-  return TakeString(e, code);
-}
 
 // What the short loop changes, kept in registers.
 struct Short {
@@ -496,18 +478,7 @@ MORVPORT_PLAIN_LOOP void TakeStrings(Expander &e, const uint8_t *limit, uint32_t
     const uint32_t code = PeekCode(s->bit_buf, curbit, kMask);
     const int32_t oldcode =
         curbit != start ? int32_t(PeekCode(s->bit_buf, curbit - kSize, kMask)) : e.oldcode;
-    if (!TakeLong<kDefine>(r, s, e.base, code, oldcode)) {
-      e.w = r.w;
-      e.max_code = int32_t(r.next);
-      e.prev_head = r.prev_head;
-      e.prev_length = r.prev_length;
-      e.oldcode = oldcode;
-      if (!TakeLonger(e, code)) {
-        e.bits.curbit = int32_t(curbit);
-        return;
-      }
-      r = Short{e.w, uint32_t(e.max_code), e.prev_head, e.prev_length};
-    }
+    if (!TakeLong<kDefine>(r, s, e.base, code, oldcode)) break;
     curbit += kSize;
   }
   e.bits.curbit = int32_t(curbit);
