@@ -18,8 +18,10 @@ namespace {
 
 constexpr int32_t kNever = kTableSize + 1;  // a grow_at that max_code never reaches
 
-// Where the host's byte order is the stream's, one store: GCC does not
-// always merge the bytes' stores into one.
+// Where the host's byte order is the stream's, one store: GCC 12 does not
+// merge the bytes' stores into one in the fast loop, and stores them one by
+// one there:
+// measured: photo 1.8x, noise 2.2x (bench/floor_bench, decoder)
 void Store64(uint8_t *p, uint64_t v) {
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
   std::memcpy(p, &v, sizeof v);
@@ -351,25 +353,18 @@ Expander BeginData(Expander e, FILE *fd) {
 namespace {
 
 // The common case: `count` codes of kSize bits at most, from inside the
-// sub-blocks held and before the codes widen, each of a short string that
-// extends a string shorter than a head, in a loop that calls nothing and
-// keeps what it changes in registers: each code is one look-up and two
-// stores. With `kDefine` each code defines an entry; without, the table is
-// full. Any other code is left to ExpandCode: a longer string, one that
-// makes the next entry longer than a head, a code not in the table, a clear
-// or end code.
-// measured: photo 2.30x, noise 2.77x, flat 1.22x (bench/codec_bench, decode/lzw)
-// GCC's induction-variable pass ties the bit position to the next entry and
-// rebuilds one from the other on every turn, which spills the loop's state
-// to the stack: without it the loop keeps its registers and runs 4% fewer
-// instructions on photo and noise.
-// measured: photo 1.05x, noise 1.09x, portrait 1.08x (bench/codec_bench, decode/lzw)
-#if defined(__GNUC__) && !defined(__clang__)
-#define MORVPORT_PLAIN_LOOP __attribute__((optimize("no-ivopts")))
-#else
-#define MORVPORT_PLAIN_LOOP
-#endif
-
+// sub-blocks held and before the codes widen, in a loop that calls nothing
+// and keeps what it changes in registers. Most codes are a short string
+// extending a string shorter than a head: one look-up and two stores each
+// (TakeShorts). The codes it leaves that PutString can write come next, one
+// at a time (TakeLong); anything else is left to ExpandCode. With `kDefine`
+// each code defines an entry; without, the table is full. Against
+// ExpandCode alone:
+// measured: photo 2.4x, noise 3.3x, flat 1.25x (bench/floor_bench, decoder)
+// The heads and this loop against the 16-byte entries (head, position,
+// length, prefix; two loads and two stores a code) and the loop of one
+// code at a time before them, in paired builds taken in turn:
+// measured: photo 1.2x, noise 1.4x, photo-dithered 1.3x (bench/floor_bench, decoder)
 // What the short loop changes, kept in registers.
 struct Short {
   uint8_t *w;
@@ -382,7 +377,9 @@ struct Short {
 // string shorter than a head (so that the entry it defines is one head):
 // written, and false with nothing done for any other. The entry about to
 // be defined is taken here too, where it is short: it is the previous
-// string and that string's first pixel.
+// string and that string's first pixel, common where a colour runs on.
+// Against leaving it to TakeLong:
+// measured: photo 1.07x, photo-dithered 1.03x (bench/floor_bench, decoder)
 template <bool kDefine, uint32_t kSize>
 inline bool TakeShort(Short &r, DecoderStorage *s, uint64_t word, uint32_t shift) {
   const uint32_t code = uint32_t(word >> shift) & ((1u << kSize) - 1);
@@ -405,7 +402,9 @@ inline bool TakeShort(Short &r, DecoderStorage *s, uint64_t word, uint32_t shift
 }
 
 // Codes of one width are taken a group at a time from one 64-bit word: a
-// code is then a shift and a mask by constants.
+// code is then a shift and a mask by constants. Against one code a load,
+// at a shift worked out from its bit position:
+// measured: noise 1.2x, photo 1.12x, photo-dithered 1.17x (bench/floor_bench, decoder)
 template <uint32_t kSize>
 constexpr uint32_t kGroup = (64 - 7) / kSize < 8 ? (64 - 7) / kSize : 8;
 
@@ -464,7 +463,7 @@ uint32_t ShortStop(uint32_t curbit, const uint8_t *w, const uint8_t *limit, uint
 }
 
 template <bool kDefine, uint32_t kSize>
-MORVPORT_PLAIN_LOOP void TakeStrings(Expander &e, const uint8_t *limit, uint32_t count) {
+void TakeStrings(Expander &e, const uint8_t *limit, uint32_t count) {
   constexpr uint32_t kMask = (1u << kSize) - 1;
   const uint32_t start = uint32_t(e.bits.curbit);
   const uint32_t end = start + count * kSize;
