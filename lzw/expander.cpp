@@ -37,7 +37,24 @@ void StorePixels(uint8_t *p, uint64_t head, uint32_t length) {
 
 // The length of a short string's head, 0 for any other.
 inline uint32_t ShortLength(uint64_t head) {
-  return uint32_t(head >> kLengthShift);
+  return uint32_t(head >> kLengthShift) & 0x7F;
+}
+
+// Whether a head is one the fast loop takes: a short string whose next
+// entry is one head too. Then its top byte is its length.
+inline bool Fast(uint64_t head) {
+  return (head & kNotFast) == 0;
+}
+
+// What a short string's head, of `length` pixels (1 to 6), gains besides a
+// pixel when it is made one longer: a count, and for length 7 the top bit.
+// A look-up, where a constant would be rebuilt in the fast loop each time.
+constexpr uint64_t kLonger[kHead] = {0,          kOneLonger, kOneLonger,          kOneLonger,
+                                     kOneLonger, kOneLonger, kOneLonger + kNotFast};
+
+// The head of a short string of `length` pixels (1 to 6) and one pixel more.
+inline uint64_t OneLonger(uint64_t head, uint32_t length, uint8_t pixel) {
+  return head + (uint64_t(pixel) << (8 * length)) + kLonger[length];
 }
 
 // The length of a defined entry's string as the table holds it (0: walked).
@@ -46,10 +63,10 @@ uint32_t LengthOf(const DecoderStorage &s, int32_t code) {
   return length != 0 ? length : s.table[code].length;
 }
 
-// Entries [from, to) undefined again: their heads 0, so that no look-up
-// takes one for a short string.
+// Entries [from, to) undefined again: no look-up takes their heads for a
+// short string.
 void Forget(DecoderStorage &s, int32_t from, int32_t to) {
-  if (from < to) std::memset(s.head + from, 0, sizeof s.head[0] * size_t(to - from));
+  if (from < to) std::memset(s.head + from, kNotFastByte, sizeof s.head[0] * size_t(to - from));
 }
 
 // A string of `len` pixels from `src` to `dst`, in whole chunks. The source
@@ -85,7 +102,7 @@ void StartSizes(Expander &e) {
 void DefineLong(DecoderStorage &s, int32_t n, uint64_t prev_head, uint32_t prev, int32_t oldcode,
                 uint8_t first, const uint8_t *end, uint32_t base) {
   Entry &e = s.table[n];
-  s.head[n] = prev_head & kPixels;
+  s.head[n] = (prev_head & kPixels) | kNotFast;
   if (prev != 0) e.at = base + uint32_t(end - s.window) - prev;
   e.length = uint16_t(prev == 0 ? 0 : prev + 1);
   e.prefix = uint16_t(oldcode);
@@ -100,7 +117,7 @@ void DefineLong(DecoderStorage &s, int32_t n, uint64_t prev_head, uint32_t prev,
 inline void DefineEntry(DecoderStorage &s, int32_t n, uint64_t prev_head, uint32_t prev,
                         int32_t oldcode, uint8_t first, const uint8_t *end, uint32_t base) {
   if (prev - 1 < kHead - 1) {
-    s.head[n] = prev_head + (uint64_t(first) << (8 * prev)) + kOneLonger;
+    s.head[n] = OneLonger(prev_head, prev, first);
   } else {
     DefineLong(s, n, prev_head, prev, oldcode, first, end, base);
   }
@@ -259,7 +276,7 @@ struct Previous {
 // previous string is one of those. Anything else is left untouched for
 // ExpandCode.
 inline bool PutString(const Previous &p, uint32_t code, uint64_t &head, uint32_t &length) {
-  // Undefined entries have heads of 0: a short length is a defined string.
+  // Undefined entries have no short length: one is a defined string.
   head = p.s->head[code];
   length = ShortLength(head);
   if (length != 0) {
@@ -277,10 +294,10 @@ inline bool PutString(const Previous &p, uint32_t code, uint64_t &head, uint32_t
     const uint64_t first = p.head & 0xFF;
     length = prev + 1;
     if (length <= kHead) {
-      head = p.head + (first << (8 * prev)) + kOneLonger;
+      head = OneLonger(p.head, prev, uint8_t(first));
       Store64(p.w, head);
     } else {
-      head = p.head & kPixels;
+      head = (p.head & kPixels) | kNotFast;
       CopyString(p.w, p.w - prev, prev);
       p.w[prev] = uint8_t(first);
     }
@@ -336,7 +353,7 @@ Expander StartExpander(int32_t min_code_size, DecoderStorage &storage) {
   // entries above them undefined, whatever an earlier image left.
   for (int32_t k = 0; k < e.clear_code + 2; ++k) {
     const bool root = k < e.clear_code;
-    storage.head[k] = root ? uint8_t(k) | kOneLonger : 0;
+    storage.head[k] = root ? uint8_t(k) | kOneLonger : kNotFast;
     storage.table[k] = Entry{0, uint16_t(root ? 1 : 0), 0};
     storage.last[k] = uint8_t(root ? k : 0);
   }
@@ -384,15 +401,15 @@ template <bool kDefine, uint32_t kSize>
 inline bool TakeShort(Short &r, DecoderStorage *s, uint64_t word, uint32_t shift) {
   const uint32_t code = uint32_t(word >> shift) & ((1u << kSize) - 1);
   uint64_t head = s->head[code];
-  uint32_t length = ShortLength(head);
-  if (length - 1 >= kHead - 1) {
+  uint32_t length = uint32_t(head >> kLengthShift);
+  if (!Fast(head)) {
     if (code != r.next || r.prev_length >= kHead - 1) return false;
-    head = r.prev_head + ((r.prev_head & 0xFF) << (8 * r.prev_length)) + kOneLonger;
+    head = OneLonger(r.prev_head, r.prev_length, uint8_t(r.prev_head));
     length = r.prev_length + 1;
   }
   Store64(r.w, head);
   if (kDefine) {
-    s->head[r.next] = r.prev_head + (uint64_t(uint8_t(head)) << (8 * r.prev_length)) + kOneLonger;
+    s->head[r.next] = OneLonger(r.prev_head, r.prev_length, uint8_t(head));
     ++r.next;
   }
   r.prev_head = head;

@@ -11,13 +11,14 @@
 // Codes start m + 1 bits wide and widen by one bit each time the next entry
 // to be defined reaches max_code_size, which then doubles, up to 12 bits.
 //
-// Entries from max_code up are not defined: the heads of all of them are 0,
-// which no defined string's head is, so that a code's first look-up tells a
-// short string apart from everything else. Each entry says how its string
-// is found:
+// Entries from max_code up are not defined: their heads all have the top
+// bit set, as the heads of every string the decoder's fast loop does not
+// take have, so that a code's first look-up tells the common case apart from
+// everything else. Each entry says how its string is found:
 //
 //   length 1..7     its head holds the whole string, first pixel lowest,
-//                   and the length in its top byte
+//                   and the length in the low bits of its top byte (with
+//                   the top bit for length 7, whose next entry is longer)
 //   length 8..      the string was last written at window position `at`;
 //                   once that has slid out of the window it is rebuilt
 //                   back along the prefix chain (last pixel, then `prefix`'s)
@@ -27,8 +28,8 @@
 //                   it stands at the time, back to an entry the table
 //                   holds whole; an undefined entry on the way is pixel 0
 //                   after root 0, as the start leaves it
-// The heads of entries of length 0 or from 8 on have a top byte of 0, and
-// for length 8 on their first pixels below it.
+// The heads of entries of length 0 or from 8 on have a top byte of 0x80,
+// and for length 8 on their first pixels below it.
 #ifndef MORVPORT_LZW_EXPANDER_H
 #define MORVPORT_LZW_EXPANDER_H
 
@@ -80,6 +81,8 @@ static_assert(kTableSize < kStackSize, "a string whose chain reaches a root fits
 constexpr int32_t kLengthShift = 8 * kHead;
 constexpr uint64_t kOneLonger = uint64_t(1) << kLengthShift;
 constexpr uint64_t kPixels = kOneLonger - 1;
+constexpr uint64_t kNotFast = uint64_t(0x80) << kLengthShift;
+constexpr uint8_t kNotFastByte = 0x80;  // every byte of an undefined head
 static_assert(kLengthShift + 8 == 64, "a head, pixels and length, is one 64-bit value");
 static_assert(kMaxString < 0xFFFF, "a string's length fits 16 bits");
 
