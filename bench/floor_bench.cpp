@@ -51,12 +51,13 @@ struct Walked {
   uint64_t pixels;
 };
 
-// The code of `mask` bits at bit `curbit` of `buf`.
-inline uint32_t Peek(const uint8_t *buf, uint32_t curbit, uint32_t mask) {
+// The 57 bits or more from bit `curbit` of `buf` on, lowest first.
+inline uint64_t PeekWord(const uint8_t *buf, uint32_t curbit) {
   const uint8_t *q = buf + (curbit >> 3);
-  const uint32_t word =
-      uint32_t(q[0]) | uint32_t(q[1]) << 8 | uint32_t(q[2]) << 16 | uint32_t(q[3]) << 24;
-  return (word >> (curbit & 7)) & mask;
+  const uint64_t word = uint64_t(q[0]) | uint64_t(q[1]) << 8 | uint64_t(q[2]) << 16 |
+                        uint64_t(q[3]) << 24 | uint64_t(q[4]) << 32 | uint64_t(q[5]) << 40 |
+                        uint64_t(q[6]) << 48 | uint64_t(q[7]) << 56;
+  return word >> (curbit & 7);
 }
 
 // The walk's state between runs of codes.
@@ -66,32 +67,47 @@ struct WalkState {
   uint16_t length[4096];
 };
 
-// Codes while they lie whole in the buffer and, while entries are defined,
-// before the width changes: the loop that bounds everything up front, as a
-// decoder's fast path does. False at a clear or end code, left unread.
-inline bool WalkRun(WalkState &w, const uint8_t *buf, Walked &out) {
-  const uint32_t in_buffer = (w.lastbit - w.curbit) / w.size;
+// Codes of kSize bits while they lie whole in the buffer and, while entries
+// are defined, before the width changes: the loop that bounds everything up
+// front, as a decoder's fast path does, taking the codes a group at a time
+// from one 64-bit word by shifts and masks by constants, as the decoder
+// does. False at a clear or end code, left unread.
+template <uint32_t kSize>
+bool WalkRun(WalkState &w, const uint8_t *buf, Walked &out) {
+  constexpr uint32_t kMask = (1u << kSize) - 1;
+  constexpr uint32_t kGroup = 57 / kSize < 8 ? 57 / kSize : 8;
+  const uint32_t in_buffer = (w.lastbit - w.curbit) / kSize;
   const bool defining = w.next < 4096;
-  const uint32_t before_growth = w.size < 12 ? (1u << w.size) - w.next : in_buffer;
+  const uint32_t before_growth = kSize < 12 ? (1u << kSize) - w.next : in_buffer;
   const uint32_t n = defining && before_growth < in_buffer ? before_growth : in_buffer;
   uint32_t curbit = w.curbit;
-  const uint32_t stop = curbit + n * w.size;
+  const uint32_t stop = curbit + n * kSize;
   uint32_t next = w.next;
   uint32_t old = w.old;
+  const uint32_t clear = w.clear;
   uint64_t pixels = 0;
   bool at_clear_or_end = false;
-  for (; curbit < stop; curbit += w.size) {
-    const uint32_t code = Peek(buf, curbit, w.mask);
-    if (code - w.clear < 2) {
-      at_clear_or_end = true;
-      break;
+  while (curbit < stop) {
+    const uint64_t word = PeekWord(buf, curbit);
+    const uint32_t in_group = stop - curbit >= kGroup * kSize ? kGroup : (stop - curbit) / kSize;
+    uint32_t j = 0;
+#pragma GCC unroll 8
+    for (; j < kGroup; ++j) {
+      if (j == in_group) break;
+      const uint32_t code = uint32_t(word >> (j * kSize)) & kMask;
+      if (code - clear < 2) {
+        at_clear_or_end = true;
+        break;
+      }
+      const uint32_t len = code < next ? w.length[code] : w.length[old] + 1u;
+      pixels += len;
+      if (defining) w.length[next++] = uint16_t(w.length[old] + 1);
+      old = code;
     }
-    const uint32_t len = code < next ? w.length[code] : w.length[old] + 1u;
-    pixels += len;
-    if (defining) w.length[next++] = uint16_t(w.length[old] + 1);
-    old = code;
+    curbit += j * kSize;
+    if (at_clear_or_end) break;
   }
-  out.codes += (curbit - w.curbit) / w.size;
+  out.codes += (curbit - w.curbit) / kSize;
   out.pixels += pixels;
   w.curbit = curbit;
   w.old = old;
@@ -100,13 +116,25 @@ inline bool WalkRun(WalkState &w, const uint8_t *buf, Walked &out) {
   return !at_clear_or_end;
 }
 
+// WalkRun for the width in force, from 1 to 12 bits.
+template <uint32_t... kSizes>
+bool WalkRunSized(WalkState &w, const uint8_t *buf, Walked &out) {
+  using Run = bool (*)(WalkState &, const uint8_t *, Walked &);
+  static constexpr Run kRuns[] = {WalkRun<kSizes>...};
+  return kRuns[w.size - 1](w, buf, out);
+}
+
 // The image data at [p, end): the code size byte, sub-blocks, terminator.
 // The sub-blocks are taken one at a time behind the last two bytes of the
 // one before, as a decoder reading a stream must.
 //
 // Other walks were timed against this one, each in a build of its own,
 // pinned to one CPU, taken in turn (floor_bench --only=photo,noise
-// --rounds=5). The sub-blocks joined first and each code taken by one
+// --rounds=5). Taking the codes a group at a time from one word, as the
+// decoder came to, beat taking each by a load and a shift worked out from
+// its bit position (photo 7.6 to 8.0 ms against 8.6 to 8.7, noise 14.1 to
+// 15.8 against 16.5 to 17.5), and is the walk now. Before it, against that
+// one code a load: the sub-blocks joined first and each code taken by one
 // unaligned 8-byte load at its bit position, in runs up to the next width
 // change, ran no faster (photo 7.2 to 7.3 ms against 7.3 to 7.5, noise 13.5
 // to 14.7 against 13.4 to 13.6). Taking the codes one by one with a check
@@ -132,9 +160,9 @@ Walked WalkCodes(const uint8_t *p, const uint8_t *end) {
   Walked out{0, 0};
   for (;;) {
     while (w.curbit + w.size <= w.lastbit) {
-      if (!w.first && WalkRun(w, buf, out)) continue;
+      if (!w.first && WalkRunSized<1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12>(w, buf, out)) continue;
       if (w.curbit + w.size > w.lastbit) break;
-      const uint32_t code = Peek(buf, w.curbit, w.mask);
+      const uint32_t code = uint32_t(PeekWord(buf, w.curbit)) & w.mask;
       w.curbit += w.size;
       ++out.codes;
       if (code == w.clear) {
