@@ -47,11 +47,15 @@ namespace {
 // processor resumes with the next search's address at hand. Against working
 // it out once the search is settled:
 // measured: photo 1.07x, photo-dithered 1.07x, flat 0.98x (bench/codec_bench, encode/lzw)
-inline const char_type *walk(EncoderState &st, uint32_t &ent, uint32_t &free_ent,
+inline const char_type *walk(EncoderState &st, uint32_t &ent_io, uint32_t &free_ent,
                              const char_type *p, const char_type *const stop, uint32_t width) {
   uint64_t accum = st.cur_accum;
   uint32_t bits = uint32_t(st.cur_bits);
   char_type *out = st.out;
+  // The string in a register: through the reference, whose address the
+  // by-the-rules paths take, each step stored it to the stack.
+  // measured: photo 1.05x, photo-dithered 1.04x, photo-fbm 1.06x, noise 1.06x (bench/codec_bench, encode/lzw)
+  uint32_t ent = ent_io;
   uint32_t c = *p;
   uint32_t key = KeyBits(ent, c);
   Search s = start_search(st, ent, c);
@@ -73,6 +77,7 @@ inline const char_type *walk(EncoderState &st, uint32_t &ent, uint32_t &free_ent
     c = next;
     key = KeyBits(ent, c);
   }
+  ent_io = ent;
   st.cur_accum = accum;
   st.cur_bits = int32_t(bits);
   st.out = out;
