@@ -35,10 +35,11 @@ namespace {
 // ---- The main loop ----------------------------------------------------------------
 
 // The pixels [p, stop), p < stop, all below the clear code, after the string
-// `ent`, up to the first that would ask for key 0 (pixel 0 after the string
-// of a single pixel 0), which is code_pixel's; returns where it stopped. New
-// strings get the codes from `free_ent` on; the code of each string that
-// ends is packed at `width` bits as it ends.
+// `ent_io`, up to the first that would ask for key 0 (pixel 0 after the
+// string of a single pixel 0), which is code_pixel's; returns where it
+// stopped, with `ent_io` the string then being extended. New strings get the
+// codes from `free_ent` on; the code of each string that ends is packed at
+// `width` bits as it ends.
 //
 // Each step reads the next pixel before its own search is settled, and has
 // the pair where the next search starts ready either way: the code found
@@ -47,11 +48,17 @@ namespace {
 // processor resumes with the next search's address at hand. Against working
 // it out once the search is settled:
 // measured: photo 1.07x, photo-dithered 1.07x, flat 0.98x (bench/codec_bench, encode/lzw)
-inline const char_type *walk(EncoderState &st, uint32_t &ent, uint32_t &free_ent,
+inline const char_type *walk(EncoderState &st, uint32_t &ent_io, uint32_t &free_ent,
                              const char_type *p, const char_type *const stop, uint32_t width) {
   uint64_t accum = st.cur_accum;
   uint32_t bits = uint32_t(st.cur_bits);
   char_type *out = st.out;
+  // The string in a register: through the reference, whose address the
+  // by-the-rules paths take, each step stored it to the stack. Medians of
+  // five alternating pinned runs (the fastest single runs were level):
+  // measured: photo 1.03x, photo-dithered 1.03x, photo-fbm 1.04x, noise 1.05x, portrait 1.03x
+  // (bench/codec_bench, encode/lzw)
+  uint32_t ent = ent_io;
   uint32_t c = *p;
   uint32_t key = KeyBits(ent, c);
   Search s = start_search(st, ent, c);
@@ -73,6 +80,7 @@ inline const char_type *walk(EncoderState &st, uint32_t &ent, uint32_t &free_ent
     c = next;
     key = KeyBits(ent, c);
   }
+  ent_io = ent;
   st.cur_accum = accum;
   st.cur_bits = int32_t(bits);
   st.out = out;
