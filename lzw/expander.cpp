@@ -21,7 +21,7 @@ constexpr int32_t kNever = kTableSize + 1;  // a grow_at that max_code never rea
 // Where the host's byte order is the stream's, one store: GCC 12 does not
 // merge the bytes' stores into one in the fast loop, and stores them one by
 // one there:
-// measured: photo 1.8x, noise 2.2x (bench/floor_bench, decoder)
+// measured: photo 1.78x, noise 2.31x (bench/floor_bench, decoder)
 void Store64(uint8_t *p, uint64_t v) {
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
   std::memcpy(p, &v, sizeof v);
@@ -43,7 +43,7 @@ inline uint32_t ShortLength(uint64_t head) {
 // Whether a head is one the fast loop takes: a short string whose next
 // entry is one head too. Then its top byte is its length. One sign test,
 // against testing the length for 1 to 6:
-// measured: noise 1.08x, photo 1.04x, photo-dithered 1.08x (bench/floor_bench, decoder)
+// measured: noise 1.10x, photo 1.02x, photo-dithered 1.09x (bench/floor_bench, decoder)
 inline bool Fast(uint64_t head) {
   return (head & kNotFast) == 0;
 }
@@ -379,11 +379,11 @@ namespace {
 // at a time (TakeLong); anything else is left to ExpandCode. With `kDefine`
 // each code defines an entry; without, the table is full. Against
 // ExpandCode alone:
-// measured: photo 2.4x, noise 3.3x, flat 1.25x (bench/floor_bench, decoder)
+// measured: photo 2.39x, noise 3.49x, flat 1.16x (bench/floor_bench, decoder)
 // The heads and this loop against the 16-byte entries (head, position,
 // length, prefix; two loads and two stores a code) and the loop of one
 // code at a time before them, in paired builds taken in turn:
-// measured: photo 1.2x, noise 1.4x, photo-dithered 1.3x (bench/floor_bench, decoder)
+// measured: photo 1.28x, noise 1.62x, photo-dithered 1.47x (bench/floor_bench, decoder)
 // What the short loop changes, kept in registers.
 struct Short {
   uint8_t *w;
@@ -398,7 +398,7 @@ struct Short {
 // be defined is taken here too, where it is short: it is the previous
 // string and that string's first pixel, common where a colour runs on.
 // Against leaving it to TakeLong:
-// measured: photo 1.07x, photo-dithered 1.03x (bench/floor_bench, decoder)
+// measured: photo 1.07x, photo-dithered 1.01x (bench/floor_bench, decoder)
 template <bool kDefine, uint32_t kSize>
 inline bool TakeShort(Short &r, DecoderStorage *s, uint64_t word, uint32_t shift) {
   const uint32_t code = uint32_t(word >> shift) & ((1u << kSize) - 1);
@@ -423,7 +423,7 @@ inline bool TakeShort(Short &r, DecoderStorage *s, uint64_t word, uint32_t shift
 // Codes of one width are taken a group at a time from one 64-bit word: a
 // code is then a shift and a mask by constants. Against one code a load,
 // at a shift worked out from its bit position:
-// measured: noise 1.2x, photo 1.12x, photo-dithered 1.17x (bench/floor_bench, decoder)
+// measured: noise 1.23x, photo 1.15x, photo-dithered 1.17x (bench/floor_bench, decoder)
 template <uint32_t kSize>
 constexpr uint32_t kGroup = (64 - 7) / kSize < 8 ? (64 - 7) / kSize : 8;
 
