@@ -36,25 +36,17 @@ int32_t ReadSubBlock(FILE *fd, uint8_t *dst, bool *zero_block, int32_t *ahead) {
   return count;
 }
 
-// Moves the unread bits to the front and reads sub-blocks behind them, as
-// many as whole fit, so that the decoder's fast loop runs across them. A
-// sub-block that cannot be read counts as the terminator; what a short read
-// did deliver lies beyond lastbit and is never decoded. `done` may then be
-// set while codes of the sub-blocks before it are still to be taken.
+// Moves the unread bits to the front and reads the next sub-block behind
+// them. A sub-block that cannot be read counts as the terminator; what a
+// short read did deliver lies beyond lastbit and is never decoded.
 void Refill(BitReader &bits, FILE *fd) {
   if (bits.last_byte >= kCarry) {
     bits.buf[0] = bits.buf[bits.last_byte - 2];
     bits.buf[1] = bits.buf[bits.last_byte - 1];
   }
-  int32_t end = kCarry;
-  do {
-    const int32_t count = ReadSubBlock(fd, bits.buf + end, &bits.zero_block, &bits.ahead);
-    if (count <= 0) {
-      bits.done = true;
-      break;
-    }
-    end += count;
-  } while (bits.ahead > 0 && end + bits.ahead + 1 + kPeekSlack <= kBitBufSize);
+  const int32_t count = ReadSubBlock(fd, bits.buf + kCarry, &bits.zero_block, &bits.ahead);
+  if (count <= 0) bits.done = true;
+  const int32_t end = kCarry + (count > 0 ? count : 0);
   bits.last_byte = end;
   // The first refill after the start finds curbit and lastbit 0 and so
   // starts at the sub-block's first bit, never reading the carry.

@@ -11,9 +11,8 @@
 //   byte 0: c1 c0 b2 b1 b0 a2 a1 a0   (bit 7 ... bit 0)
 //   byte 1: .  .  .  .  .  .  .  c2
 //
-// A few sub-blocks are held at a time, their bytes joined, behind the last
-// two bytes of the ones before, which hold the unread bits of a code that
-// straddles them. Each sub-block's bytes come in with the length byte after
+// One sub-block is held at a time, behind the last two bytes of the one
+// before, which hold the unread bits of a code that straddles them. Each sub-block's bytes come in with the length byte after
 // them, which is the image data's own (the terminator's at least), so the
 // reader never takes a byte past the data.
 #ifndef MORVPORT_LZW_BITREADER_H
@@ -27,23 +26,18 @@ namespace gifcode {
 constexpr int32_t kMaxCodeBits = 12;
 constexpr int32_t kMaxSubBlock = 255;
 constexpr int32_t kCarry = 2;  // bytes of the previous sub-block kept in front
-// Sub-blocks are held kHeldBlocks at a time at most, for fewer stops of
-// the decoder's fast loop: 768 bytes more of each thread's decoder storage
-// (653 KiB in all) than one at a time. Against one, in paired builds taken
-// in turn (16 ran no faster than 4):
-// measured: noise 1.06x, photo 1.02x (bench/codec_bench, decode/lzw)
-// measured: noise 1.05x, photo 1.04x (bench/codec_bench, decode/file)
-// Room for the carry, that many whole sub-blocks and the length byte read
-// with the last, and for the seven bytes past the last valid one that
-// PeekWord's eight-byte load may touch.
-constexpr int32_t kHeldBlocks = 4;
+// Room for the carry, one sub-block and the length byte read with it, and
+// for the seven bytes past the last valid one that PeekWord's eight-byte
+// load may touch. Holding four sub-blocks at a time, for fewer stops of the
+// decoder's fast loop, gained 5% before that loop took codes in groups and
+// nothing since (decode/file noise 0.99x, photo 1.00x; decode/lzw noise
+// 1.03x, photo 1.02x; bench/codec_bench, paired builds taken in turn), so
+// its 768 bytes of each thread's storage are not spent.
 constexpr int32_t kPeekSlack = 7;
-constexpr int32_t kBitBufSize = kCarry + kHeldBlocks * kMaxSubBlock + 1 + kPeekSlack;
+constexpr int32_t kBitBufSize = kCarry + kMaxSubBlock + 1 + kPeekSlack;
 
 static_assert(8 * kCarry >= kMaxCodeBits,
               "the unread bits of a pending code lie within the carried bytes");
-static_assert(kHeldBlocks >= 1,
-              "a whole sub-block, the length byte after it and PeekCode's load fit");
 
 // The bit reader's position. The bytes live in the decoder's storage; this
 // small record is what one image's decoding carries along.

@@ -372,7 +372,7 @@ Expander BeginData(Expander e, FILE *fd) {
 namespace {
 
 // The common case: `count` codes of kSize bits at most, from inside the
-// sub-blocks held and before the codes widen, in a loop that calls nothing
+// sub-block held and before the codes widen, in a loop that calls nothing
 // and keeps what it changes in registers. Most codes are a short string
 // extending a string shorter than a head: one look-up and two stores each
 // (TakeShorts). The codes it leaves that PutString can write come next, one
