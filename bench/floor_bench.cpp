@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "agif.h"
+#include "bitreader.h"
 #include "gifcode.h"
 #include "images.h"
 
@@ -50,15 +51,6 @@ struct Walked {
   uint64_t codes;
   uint64_t pixels;
 };
-
-// The 57 bits or more from bit `curbit` of `buf` on, lowest first.
-inline uint64_t PeekWord(const uint8_t *buf, uint32_t curbit) {
-  const uint8_t *q = buf + (curbit >> 3);
-  const uint64_t word = uint64_t(q[0]) | uint64_t(q[1]) << 8 | uint64_t(q[2]) << 16 |
-                        uint64_t(q[3]) << 24 | uint64_t(q[4]) << 32 | uint64_t(q[5]) << 40 |
-                        uint64_t(q[6]) << 48 | uint64_t(q[7]) << 56;
-  return word >> (curbit & 7);
-}
 
 // The walk's state between runs of codes.
 struct WalkState {
@@ -88,7 +80,7 @@ bool WalkRun(WalkState &w, const uint8_t *buf, Walked &out) {
   uint64_t pixels = 0;
   bool at_clear_or_end = false;
   while (curbit < stop) {
-    const uint64_t word = PeekWord(buf, curbit);
+    const uint64_t word = gifcode::PeekWord(buf, curbit);
     const uint32_t in_group = stop - curbit >= kGroup * kSize ? kGroup : (stop - curbit) / kSize;
     uint32_t j = 0;
 #pragma GCC unroll 8
@@ -162,7 +154,7 @@ Walked WalkCodes(const uint8_t *p, const uint8_t *end) {
     while (w.curbit + w.size <= w.lastbit) {
       if (!w.first && WalkRunSized<1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12>(w, buf, out)) continue;
       if (w.curbit + w.size > w.lastbit) break;
-      const uint32_t code = uint32_t(PeekWord(buf, w.curbit)) & w.mask;
+      const uint32_t code = uint32_t(gifcode::PeekWord(buf, w.curbit)) & w.mask;
       w.curbit += w.size;
       ++out.codes;
       if (code == w.clear) {

@@ -392,6 +392,13 @@ struct Short {
   uint32_t prev_length;
 };
 
+// The string of `head` and `length`, just written, becomes the previous one.
+inline void MoveOn(Short &r, uint64_t head, uint32_t length) {
+  r.prev_head = head;
+  r.prev_length = length;
+  r.w += length;
+}
+
 // The code at bit `shift` of `word`, when its string is short and extends a
 // string shorter than a head (so that the entry it defines is one head):
 // written, and false with nothing done for any other. The entry about to
@@ -414,9 +421,7 @@ inline bool TakeShort(Short &r, DecoderStorage *s, uint64_t word, uint32_t shift
     s->head[r.next] = OneLonger(r.prev_head, r.prev_length, uint8_t(head));
     ++r.next;
   }
-  r.prev_head = head;
-  r.prev_length = length;
-  r.w += length;
+  MoveOn(r, head, length);
   return true;
 }
 
@@ -467,9 +472,7 @@ inline bool TakeLong(Short &r, DecoderStorage *s, uint32_t base, uint32_t code, 
     DefineEntry(*s, int32_t(r.next), r.prev_head, r.prev_length, oldcode, uint8_t(head), r.w, base);
     ++r.next;
   }
-  r.prev_head = head;
-  r.prev_length = length;
-  r.w += length;
+  MoveOn(r, head, length);
   return true;
 }
 
