@@ -3,8 +3,9 @@
 // takes them), against the decoder's own time in the same run:
 //
 //   walk      the image data's code stream alone: every code extracted from
-//             its sub-blocks, clear codes, widths and string lengths
-//             followed, nothing written. No decoder reads less.
+//             its sub-blocks (a group at a time from one 64-bit word, as
+//             the decoder takes them), clear codes, widths and string
+//             lengths followed, nothing written. No decoder reads less.
 //   store     width x height bytes into the image's own columns (the same
 //             storage the decoder writes, already faulted in), 64 rows at a
 //             time from a block of rows in the cache, in the image's row
