@@ -12,27 +12,19 @@ static_assert(8 * kBitBufSize + kMaxCodeBits <= INT16_MAX,
               "bit positions in the buffer stay small");
 
 // One sub-block into `dst`: its length 0..255, or -1 when the length byte or
-// the data bytes cannot all be read. The length byte is `*ahead` unless that
-// is kUnread; the next one comes in with the data, one read where two would
-// do the same, and is left in `*ahead` (EOF where the stream ends).
-// `*zero_block` tells, after every length byte that could be read, whether
-// it was the terminator's. Against a length byte read on its own, in paired
-// builds taken in turn:
-// measured: noise 1.05x, photo 1.05x (bench/codec_bench, decode/lzw)
-int32_t ReadSubBlock(FILE *fd, uint8_t *dst, bool *zero_block, int32_t *ahead) {
-  int length = *ahead;
-  if (length == kUnread) {
-    length = std::getc(fd);
-    if (length != EOF) *zero_block = length == 0;
-  }
-  *ahead = kUnread;
+// the data bytes cannot all be read. `*zero_block` tells, after every length
+// byte that could be read, whether it was the terminator's. Taking the next
+// length byte with the data, one read where two would do the same, gained
+// 5% before the decoder's fast loop took codes in groups, and nothing since
+// (decode/file photo 0.99x, noise 1.00x; decode/lzw photo 1.00x, noise
+// 0.99x; bench/codec_bench, paired builds taken in turn), so it is not done.
+int32_t ReadSubBlock(FILE *fd, uint8_t *dst, bool *zero_block) {
+  const int length = std::getc(fd);
   if (length == EOF) return -1;
+  *zero_block = length == 0;
   const uint8_t count = uint8_t(length);
   if (count == 0) return 0;
-  const size_t got = std::fread(dst, 1, size_t(count) + 1, fd);
-  if (got < count) return -1;
-  *ahead = got > count ? dst[count] : EOF;
-  if (got > count) *zero_block = dst[count] == 0;
+  if (std::fread(dst, 1, count, fd) < count) return -1;
   return count;
 }
 
@@ -44,7 +36,7 @@ void Refill(BitReader &bits, FILE *fd) {
     bits.buf[0] = bits.buf[bits.last_byte - 2];
     bits.buf[1] = bits.buf[bits.last_byte - 1];
   }
-  const int32_t count = ReadSubBlock(fd, bits.buf + kCarry, &bits.zero_block, &bits.ahead);
+  const int32_t count = ReadSubBlock(fd, bits.buf + kCarry, &bits.zero_block);
   if (count <= 0) bits.done = true;
   const int32_t end = kCarry + (count > 0 ? count : 0);
   bits.last_byte = end;
@@ -58,7 +50,7 @@ void Refill(BitReader &bits, FILE *fd) {
 
 BitReader StartBits(uint8_t *buf) {
   std::memset(buf, 0, kBitBufSize);
-  return BitReader{buf, 0, 0, 0, kUnread, false, false};
+  return BitReader{buf, 0, 0, 0, false, false};
 }
 
 int32_t ReadCode(BitReader &bits, FILE *fd, int32_t code_size) {
@@ -85,19 +77,15 @@ int32_t ReadCode(BitReader &bits, FILE *fd, int32_t code_size) {
 }
 
 // Each turn takes at least one byte, so the stream bounds the loop.
-void DiscardFrom(FILE *fd, int32_t ahead) {
-  uint8_t skip[kMaxSubBlock + 1];
+void DiscardSubBlocks(FILE *fd) {
+  uint8_t skip[kMaxSubBlock];
   bool zero_block = false;
-  while (ReadSubBlock(fd, skip, &zero_block, &ahead) > 0) {
+  while (ReadSubBlock(fd, skip, &zero_block) > 0) {
   }
 }
 
-void DiscardSubBlocks(FILE *fd) {
-  DiscardFrom(fd, kUnread);
-}
-
 void SkipRestOfData(const BitReader &bits, FILE *fd) {
-  if (!bits.zero_block) DiscardFrom(fd, bits.ahead);
+  if (!bits.zero_block) DiscardSubBlocks(fd);
 }
 
 }  // namespace gifcode

@@ -12,9 +12,9 @@
 //   byte 1: .  .  .  .  .  .  .  c2
 //
 // One sub-block is held at a time, behind the last two bytes of the one
-// before, which hold the unread bits of a code that straddles them. Each sub-block's bytes come in with the length byte after
-// them, which is the image data's own (the terminator's at least), so the
-// reader never takes a byte past the data.
+// before, which hold the unread bits of a code that straddles them. The
+// reader takes each length byte and then that many bytes, so it never takes
+// a byte past the data.
 #ifndef MORVPORT_LZW_BITREADER_H
 #define MORVPORT_LZW_BITREADER_H
 
@@ -26,15 +26,14 @@ namespace gifcode {
 constexpr int32_t kMaxCodeBits = 12;
 constexpr int32_t kMaxSubBlock = 255;
 constexpr int32_t kCarry = 2;  // bytes of the previous sub-block kept in front
-// Room for the carry, one sub-block and the length byte read with it, and
-// for the seven bytes past the last valid one that PeekWord's eight-byte
-// load may touch. Holding four sub-blocks at a time, for fewer stops of the
+// Room for the carry and one sub-block, and for the seven bytes past the
+// last valid one that PeekWord's eight-byte load may touch. Holding four sub-blocks at a time, for fewer stops of the
 // decoder's fast loop, gained 5% before that loop took codes in groups and
 // nothing since (decode/file noise 0.99x, photo 1.00x; decode/lzw noise
 // 1.03x, photo 1.02x; bench/codec_bench, paired builds taken in turn), so
 // its 768 bytes of each thread's storage are not spent.
 constexpr int32_t kPeekSlack = 7;
-constexpr int32_t kBitBufSize = kCarry + kMaxSubBlock + 1 + kPeekSlack;
+constexpr int32_t kBitBufSize = kCarry + kMaxSubBlock + kPeekSlack;
 
 static_assert(8 * kCarry >= kMaxCodeBits,
               "the unread bits of a pending code lie within the carried bytes");
@@ -46,13 +45,10 @@ struct BitReader {
   int32_t curbit;     // first bit of the next code, from bit 0 of buf[0]
   int32_t lastbit;    // number of valid bits in buf
   int32_t last_byte;  // number of valid bytes in buf
-  int32_t ahead;      // the next sub-block's length byte, read with the one
-                      // before: 0..255, EOF, or kUnread
   bool done;          // the terminator, or an unreadable sub-block, was met
   bool zero_block;    // the last length byte read was 0: the terminator is consumed
 };
 
-constexpr int32_t kUnread = -2;  // no length byte read ahead: the next comes from the stream
 
 // A reader with no bits yet, over `buf` (cleared, so that nothing of an
 // earlier image can be read from it).
