@@ -27,11 +27,12 @@ constexpr int32_t kMaxCodeBits = 12;
 constexpr int32_t kMaxSubBlock = 255;
 constexpr int32_t kCarry = 2;  // bytes of the previous sub-block kept in front
 // Room for the carry and one sub-block, and for the seven bytes past the
-// last valid one that PeekWord's eight-byte load may touch. Holding four sub-blocks at a time, for fewer stops of the
-// decoder's fast loop, gained 5% before that loop took codes in groups and
-// nothing since (decode/file noise 0.99x, photo 1.00x; decode/lzw noise
-// 1.03x, photo 1.02x; bench/codec_bench, paired builds taken in turn), so
-// its 768 bytes of each thread's storage are not spent.
+// last valid one that PeekWord's eight-byte load may touch. Holding four
+// sub-blocks at a time, for fewer stops of the decoder's fast loop, gained
+// 5% before that loop took codes in groups and nothing since (decode/file
+// noise 0.99x, photo 1.00x; decode/lzw noise 1.03x, photo 1.02x;
+// bench/codec_bench, paired builds taken in turn), so its 768 bytes of each
+// thread's storage are not spent.
 constexpr int32_t kPeekSlack = 7;
 constexpr int32_t kBitBufSize = kCarry + kMaxSubBlock + kPeekSlack;
 
@@ -48,7 +49,6 @@ struct BitReader {
   bool done;          // the terminator, or an unreadable sub-block, was met
   bool zero_block;    // the last length byte read was 0: the terminator is consumed
 };
-
 
 // A reader with no bits yet, over `buf` (cleared, so that nothing of an
 // earlier image can be read from it).

@@ -35,6 +35,12 @@ void StorePixels(uint8_t *p, uint64_t head, uint32_t length) {
   for (uint32_t k = 0; k < length; ++k) p[k] = uint8_t(head >> (8 * k));
 }
 
+// Whether a string of `length` pixels (0: walked) and one pixel more still
+// lie within one head.
+inline bool GrowsInHead(uint32_t length) {
+  return length - 1 < kHead - 1;
+}
+
 // The length of a short string's head, 0 for any other.
 inline uint32_t ShortLength(uint64_t head) {
   return uint32_t(head >> kLengthShift) & 0x7F;
@@ -51,7 +57,7 @@ inline bool Fast(uint64_t head) {
 // What a short string's head, of `length` pixels (1 to 6), gains besides a
 // pixel when it is made one longer: a count, and for length 7 the top bit.
 // A look-up, where a constant would be rebuilt in the fast loop each time.
-constexpr uint64_t kLonger[kHead] = {0,          kOneLonger, kOneLonger,          kOneLonger,
+constexpr uint64_t kLonger[kHead] = {0,          kOneLonger, kOneLonger,           kOneLonger,
                                      kOneLonger, kOneLonger, kOneLonger + kNotFast};
 
 // The head of a short string of `length` pixels (1 to 6) and one pixel more.
@@ -92,7 +98,6 @@ uint32_t Position(const Expander &e, const uint8_t *p) {
 // The code widths and table size of the start, and of every clear code.
 void StartSizes(Expander &e) {
   e.code_size = e.min_code_size + 1;
-  e.code_mask = (1u << e.code_size) - 1;
   e.max_code_size = 2 * e.clear_code;
   e.max_code = e.clear_code + 2;
   e.grow_at = e.max_code_size < kTableSize ? e.max_code_size : kNever;
@@ -118,7 +123,7 @@ void DefineLong(DecoderStorage &s, int32_t n, uint64_t prev_head, uint32_t prev,
 // one count longer.
 inline void DefineEntry(DecoderStorage &s, int32_t n, uint64_t prev_head, uint32_t prev,
                         int32_t oldcode, uint8_t first, const uint8_t *end, uint32_t base) {
-  if (prev - 1 < kHead - 1) {
+  if (GrowsInHead(prev)) {
     s.head[n] = OneLonger(prev_head, prev, first);
   } else {
     DefineLong(s, n, prev_head, prev, oldcode, first, end, base);
@@ -139,7 +144,6 @@ inline void Advance(Expander &e, int32_t code, uint64_t head, uint32_t written, 
       e.max_code_size *= 2;
       e.grow_at = e.max_code_size < kTableSize ? e.max_code_size : kNever;
       ++e.code_size;
-      e.code_mask = (1u << e.code_size) - 1;
     }
   }
   e.oldcode = code;
@@ -293,15 +297,15 @@ inline bool PutString(const Previous &p, uint32_t code, uint64_t &head, uint32_t
   } else if (code == p.next && p.length != 0) {
     // The previous string and its own first pixel.
     const uint32_t prev = p.length;
-    const uint64_t first = p.head & 0xFF;
+    const uint8_t first = uint8_t(p.head);
     length = prev + 1;
     if (length <= kHead) {
-      head = OneLonger(p.head, prev, uint8_t(first));
+      head = OneLonger(p.head, prev, first);
       Store64(p.w, head);
     } else {
       head = (p.head & kPixels) | kNotFast;
       CopyString(p.w, p.w - prev, prev);
-      p.w[prev] = uint8_t(first);
+      p.w[prev] = first;
     }
   } else {
     return false;
@@ -371,19 +375,6 @@ Expander BeginData(Expander e, FILE *fd) {
 
 namespace {
 
-// The common case: `count` codes of kSize bits at most, from inside the
-// sub-block held and before the codes widen, in a loop that calls nothing
-// and keeps what it changes in registers. Most codes are a short string
-// extending a string shorter than a head: one look-up and two stores each
-// (TakeShorts). The codes it leaves that PutString can write come next, one
-// at a time (TakeLong); anything else is left to ExpandCode. With `kDefine`
-// each code defines an entry; without, the table is full. Against
-// ExpandCode alone:
-// measured: photo 2.39x, noise 3.49x, flat 1.16x (bench/floor_bench, decoder)
-// The heads and this loop against the 16-byte entries (head, position,
-// length, prefix; two loads and two stores a code) and the loop of one
-// code at a time before them, in paired builds taken in turn:
-// measured: photo 1.28x, noise 1.62x, photo-dithered 1.47x (bench/floor_bench, decoder)
 // What the short loop changes, kept in registers.
 struct Short {
   uint8_t *w;
@@ -412,7 +403,7 @@ inline bool TakeShort(Short &r, DecoderStorage *s, uint64_t word, uint32_t shift
   uint64_t head = s->head[code];
   uint32_t length = uint32_t(head >> kLengthShift);
   if (!Fast(head)) {
-    if (code != r.next || r.prev_length >= kHead - 1) return false;
+    if (code != r.next || !GrowsInHead(r.prev_length + 1)) return false;
     head = OneLonger(r.prev_head, r.prev_length, uint8_t(r.prev_head));
     length = r.prev_length + 1;
   }
@@ -484,6 +475,19 @@ uint32_t ShortStop(uint32_t curbit, const uint8_t *w, const uint8_t *limit, uint
   return room < (end - curbit) / kSize ? curbit + room * kSize : end;
 }
 
+// The common case: `count` codes of kSize bits at most, from inside the
+// sub-block held and before the codes widen, in a loop that calls nothing
+// and keeps what it changes in registers. Most codes are a short string
+// extending a string shorter than a head: one look-up and two stores each
+// (TakeShorts). The codes it leaves that PutString can write come next, one
+// at a time (TakeLong); anything else is left to ExpandCode. With `kDefine`
+// each code defines an entry; without, the table is full. Against
+// ExpandCode alone:
+// measured: photo 2.39x, noise 3.49x, flat 1.16x (bench/floor_bench, decoder)
+// The heads and this loop against the 16-byte entries (head, position,
+// length, prefix; two loads and two stores a code) and the loop of one
+// code at a time before them, in paired builds taken in turn:
+// measured: photo 1.28x, noise 1.62x, photo-dithered 1.47x (bench/floor_bench, decoder)
 template <bool kDefine, uint32_t kSize>
 void TakeStrings(Expander &e, const uint8_t *limit, uint32_t count) {
   constexpr uint32_t kMask = (1u << kSize) - 1;
@@ -493,7 +497,7 @@ void TakeStrings(Expander &e, const uint8_t *limit, uint32_t count) {
   Short r{e.w, uint32_t(e.max_code), e.prev_head, e.prev_length};
   uint32_t curbit = start;
   for (;;) {
-    if (r.prev_length - 1 < kHead - 1)
+    if (GrowsInHead(r.prev_length))
       curbit = TakeShorts<kDefine, kSize>(r, s, curbit, ShortStop<kSize>(curbit, r.w, limit, end));
     if (curbit >= end || r.w >= limit) break;
     const uint32_t code = PeekCode(s->bit_buf, curbit, kMask);

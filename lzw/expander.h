@@ -112,7 +112,6 @@ struct Expander {
   int32_t min_code_size;
   int32_t clear_code;
   int32_t code_size;      // width of the next code
-  uint32_t code_mask;     // (1 << code_size) - 1
   int32_t max_code;       // the next entry to be defined
   int32_t max_code_size;  // when max_code reaches it, codes widen...
   int32_t grow_at;        // ...unless the width is at 12 bits: then never
