@@ -8,10 +8,13 @@ subsampling and restart markers. Needs Pillow (Debian's python3-pil).
 """
 import io
 import os
-import struct
-import zlib
+import sys
 
 from PIL import Image
+
+sys.dont_write_bytecode = True  # nothing written beside the module
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "oracle"))
+from adam7_png import write_adam7_png  # noqa: E402
 
 HERE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "seeds", "picture")
 
@@ -31,22 +34,7 @@ def save(name, im, **options):
 
 
 def interlaced(name, im):
-    """An Adam7 RGBA PNG, put together here as Pillow writes none."""
-    w, h = im.size
-    pixels = im.tobytes()
-    raw = bytearray()
-    for x0, y0, dx, dy in [(0, 0, 8, 8), (4, 0, 8, 8), (0, 4, 4, 8), (2, 0, 4, 4), (0, 2, 2, 4),
-                           (1, 0, 2, 2), (0, 1, 1, 2)]:
-        for y in range(y0, h, dy) if x0 < w else []:
-            raw.append(0)
-            for x in range(x0, w, dx):
-                raw += pixels[(y * w + x) * 4:(y * w + x) * 4 + 4]
-
-    def chunk(kind, data):
-        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
-    with open(os.path.join(HERE, name), "wb") as f:
-        f.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", w, h, 8, 6, 0, 0, 1)) +
-                chunk(b"IDAT", zlib.compress(bytes(raw))) + chunk(b"IEND", b""))
+    write_adam7_png(os.path.join(HERE, name), im)
 
 
 def main():

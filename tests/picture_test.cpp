@@ -32,24 +32,12 @@ def expect(name, rgba):
 def keep(name, im, **options):
     im.save(name, **options)
     expect(name, Image.open(name).convert('RGBA'))
-# Pillow writes no interlaced PNG, so these are put together here: each of
-# the seven passes' rows, a filter byte 0 before each, in one IDAT.
-import struct, zlib
-def chunk(kind, data):
-    return struct.pack('>I', len(data)) + kind + data + struct.pack('>I', zlib.crc32(kind + data))
+# Pillow writes no interlaced PNG: these are put together by hand.
+sys.dont_write_bytecode = True  # nothing written beside the module
+sys.path.insert(0, sys.argv[1])
+from adam7_png import write_adam7_png
 def interlaced(name, im):
-    w, h = im.size
-    pixels = im.tobytes()
-    raw = bytearray()
-    for x0, y0, dx, dy in [(0, 0, 8, 8), (4, 0, 8, 8), (0, 4, 4, 8), (2, 0, 4, 4), (0, 2, 2, 4),
-                           (1, 0, 2, 2), (0, 1, 1, 2)]:
-        for y in range(y0, h, dy) if x0 < w else []:
-            raw.append(0)
-            for x in range(x0, w, dx):
-                raw += pixels[(y * w + x) * 4:(y * w + x) * 4 + 4]
-    open(name, 'wb').write(b'\x89PNG\r\n\x1a\n' +
-        chunk(b'IHDR', struct.pack('>IIBBBBB', w, h, 8, 6, 0, 0, 1)) +
-        chunk(b'IDAT', zlib.compress(bytes(raw))) + chunk(b'IEND', b''))
+    write_adam7_png(name, im)
     expect(name, Image.open(name).convert('RGBA'))
 for size in [(1, 1), (2, 3), (5, 9), (9, 5), (17, 11)]:
     interlaced('rgba-interlaced-%dx%d.png' % size, drawing(size))
@@ -84,9 +72,10 @@ TEST_F(PictureReader, DecodesEveryKindToPillowsPixels) {
   const std::string script = Path("pictures.py");
   ASSERT_TRUE(testutil::WriteFileBytes(
       script, testutil::Bytes(kPictures, kPictures + sizeof kPictures - 1)));
-  const testsys::ProgramRun run = testsys::RunProgram(MORVPORT_PYTHON, {script}, [this] {
-    if (chdir(dir_.c_str()) != 0) _exit(126);
-  });
+  const testsys::ProgramRun run =
+      testsys::RunProgram(MORVPORT_PYTHON, {script, MORVPORT_ORACLE_DIR}, [this] {
+        if (chdir(dir_.c_str()) != 0) _exit(126);
+      });
   ASSERT_EQ(run.status, 0) << run.err;
   for (const char *name :
        {"rgba-interlaced-1x1.png", "rgba-interlaced-2x3.png", "rgba-interlaced-5x9.png",
