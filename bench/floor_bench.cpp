@@ -68,7 +68,7 @@ struct WalkState {
 template <uint32_t kSize>
 bool WalkRun(WalkState &w, const uint8_t *buf, Walked &out) {
   constexpr uint32_t kMask = (1u << kSize) - 1;
-  constexpr uint32_t kGroup = 57 / kSize < 8 ? 57 / kSize : 8;
+  constexpr uint32_t kGroup = gifcode::CodesInWord(kSize);
   const uint32_t in_buffer = (w.lastbit - w.curbit) / kSize;
   const bool defining = w.next < 4096;
   const uint32_t before_growth = kSize < 12 ? (1u << kSize) - w.next : in_buffer;

@@ -85,6 +85,11 @@ inline uint64_t PeekWord(const uint8_t *buf, uint32_t curbit) {
   return word >> (curbit & 7);
 }
 
+// The codes of `size` bits that one PeekWord gives whole, 8 at most.
+constexpr uint32_t CodesInWord(uint32_t size) {
+  return 57 / size < 8 ? 57 / size : 8;
+}
+
 // The rest of the image data, through its terminator, read and discarded,
 // unless the terminator has been read already.
 void SkipRestOfData(const BitReader &bits, FILE *fd);

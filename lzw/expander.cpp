@@ -421,7 +421,7 @@ inline bool TakeShort(Short &r, DecoderStorage *s, uint64_t word, uint32_t shift
 // at a shift worked out from its bit position:
 // measured: noise 1.23x, photo 1.15x, photo-dithered 1.17x (bench/floor_bench, decoder)
 template <uint32_t kSize>
-constexpr uint32_t kGroup = (64 - 7) / kSize < 8 ? (64 - 7) / kSize : 8;
+constexpr uint32_t kGroup = CodesInWord(kSize);
 
 // A group of kGroup codes from bit `curbit`; the codes of it taken.
 template <bool kDefine, uint32_t kSize, size_t... kJ>
