@@ -47,24 +47,14 @@ names=("$tool fit" "convert")
 commands=("$tool fit $work/photo-4000x3000.jpg --palette examples/input.gif -o $work/morvkit.gif"
           "convert $work/photo-4000x3000.jpg -resize 95x95^ -gravity center -extent 95x95 +dither \
 -remap examples/input.gif $work/convert.gif")
-for ((round = 0; round < rounds; ++round)); do
-  args=()
-  for ((k = 0; k < 2; ++k)); do
-    j=$(((k + round) % 2))
-    args+=(--command-name "${names[$j]}" "${commands[$j]}")
-  done
-  taskset -c "$cpu" hyperfine --style none -N --warmup 2 --runs $((runs / rounds)) \
-    --export-json "$work/round-$round.json" "${args[@]}"
-done
+source bench/alternate.sh
+alternate "$work" "$cpu" "$rounds" "$runs" 2 "${names[@]}" -- "${commands[@]}" >"$work/medians"
 
-python3 - "$work" "${names[@]}" <<'PY'
-import glob, json, statistics, sys
-work, names = sys.argv[1], sys.argv[2:]
-times = {name: [] for name in names}
-for path in glob.glob(work + "/round-*.json"):
-    for r in json.load(open(path))["results"]:
-        times[r["command"]] += r["times"]
-medians = {name: statistics.median(times[name]) * 1e3 for name in names}
+python3 - "$work/medians" <<'PY'
+import sys
+medians = dict(line.rstrip("\n").split("\t") for line in open(sys.argv[1]))
+names = list(medians)
+medians = {name: float(ms) for name, ms in medians.items()}
 width = max(len(n) for n in names)
 print(f"{'command':<{width}}  median ms")
 for name in names:

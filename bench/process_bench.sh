@@ -61,28 +61,18 @@ for i in "${!tools[@]}"; do
   commands+=("${tools[$i]} $work/result-$i.gif examples/input.gif examples/template.gif")
 done
 names=("empty process" "${tools[@]}")
-for ((round = 0; round < rounds; ++round)); do
-  args=()
-  for ((k = 0; k < ${#commands[@]}; ++k)); do
-    j=$(((k + round) % ${#commands[@]}))
-    args+=(--command-name "${names[$j]}" "${commands[$j]}")
-  done
-  taskset -c "$cpu" hyperfine --style none -N --warmup 20 --runs $((runs / rounds)) \
-    --export-json "$work/round-$round.json" "${args[@]}"
-done
+source bench/alternate.sh
+alternate "$work" "$cpu" "$rounds" "$runs" 20 "${names[@]}" -- "${commands[@]}" >"$work/medians"
 
-python3 - "$work" "${names[@]}" <<'EOF'
-import glob, json, statistics, sys
-work, names = sys.argv[1], sys.argv[2:]
-times = {name: [] for name in names}
-for path in glob.glob(work + "/round-*.json"):
-    for r in json.load(open(path))["results"]:
-        times[r["command"]] += r["times"]
-empty = statistics.median(times[names[0]]) * 1e3
+python3 - "$work/medians" <<'EOF'
+import sys
+medians = dict(line.rstrip("\n").split("\t") for line in open(sys.argv[1]))
+names = list(medians)
+medians = {name: float(ms) for name, ms in medians.items()}
+empty = medians[names[0]]
 width = max(len(n) for n in names)
 print(f"{'command':<{width}}  median ms  above the empty process")
 for name in names:
-    median = statistics.median(times[name]) * 1e3
-    above = "" if name == names[0] else f"{median - empty:+.3f} ms"
-    print(f"{name:<{width}}  {median:9.3f}  {above}")
+    above = "" if name == names[0] else f"{medians[name] - empty:+.3f} ms"
+    print(f"{name:<{width}}  {medians[name]:9.3f}  {above}")
 EOF
